@@ -126,9 +126,22 @@ function(ormivane_program name)
   endif()
 endfunction()
 
+# What one test may take before CTest ends it, so that even a plain `ctest` in a build
+# folder cannot hang. The tests bound their own waits far below it; a longer soak
+# (FILELOCK_STRESS_OPERATIONS and its siblings) configures a larger one.
+set(ORMIVANE_TEST_TIMEOUT 300 CACHE STRING "seconds each test may take before CTest ends it")
+
+# ormivane_add_test(NAME COMMAND...): a test that is not a GoogleTest program's, with the
+# time limit of every test.
+function(ormivane_add_test name)
+  add_test(NAME ${name} COMMAND ${ARGN})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ORMIVANE_TEST_TIMEOUT})
+endfunction()
+
 # ormivane_test(NAME src...): the GoogleTest program of one folder's tests/. CTest runs each
 # of its tests as a process of its own, so every test still meets the process-wide state
-# (the archive, the catalog, the lock tables) at its first use.
+# (the archive, the catalog, the lock tables) at its first use, and each has the time
+# limit of every test.
 function(ormivane_test name)
   ormivane_program(${name} ${ARGN})
   ormivane_embed_catalog(${name})
@@ -136,7 +149,7 @@ function(ormivane_test name)
   target_compile_definitions(${name} PRIVATE ORMIVANE_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ORMIVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "ORMIVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "ORMIVANE_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${ORMIVANE_TEST_TIMEOUT})
 endfunction()
 
 # GoogleTest is built from the machine's sources so that one copy serves every
