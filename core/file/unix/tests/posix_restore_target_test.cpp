@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -348,25 +349,38 @@ TEST_F(RestoreTarget, AFailedCreateNamesTheEntry) {
 // held an old file, the directory is left as it was: no partial file, no temporary one.
 TEST_F(RestoreTarget, FullDiskEndsTheRestoreAndRemovesThePartialFile) {
   constexpr const char* kSmallFs = "size=256k,mode=0755";
+  constexpr int kMountedChildSeconds = 30;
   constexpr size_t kFileBytes = 1 << 20;
   scratch.WriteFile("src/big", std::string(kFileBytes, 'b'));
   const std::vector<RecordedChunk> chunks = BackUp("big");
   for (const bool oldFile : {false, true}) {
     SCOPED_TRACE(oldFile ? "over an old file" : "at a free name");
-    if (mount("ormivane-test", scratch.At("dst").c_str(), "tmpfs", 0, kSmallFs) != 0)
-      GTEST_SKIP() << "mounting a small tmpfs needs root: " << strerror(errno);
-    if (oldFile) scratch.WriteFile("dst/big", "old", 0640);
-    const std::vector<std::string> before = PosixBackupTest::Names(scratch.At("dst"));
-    Common::Error error = Restore("big", chunks);
-    const std::vector<std::string> after = PosixBackupTest::Names(scratch.At("dst"));
-    const std::string content = oldFile ? scratch.ReadFile("dst/big") : std::string();
-    umount2(scratch.At("dst").c_str(), MNT_DETACH);
-    EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
-    EXPECT_EQ(PosixTest::RecordAt(error, 1).Code, Common::FILE_DISK_FULL) << Describe(error);
-    EXPECT_EQ(after, before);
-    if (oldFile) {
-      EXPECT_EQ(content, "old");
-    }
+    // In a child's own mount namespace, so that a run killed midway leaves no mount behind.
+    const int status = PosixTest::RunInChildWithin(
+        [&] {
+          std::string why;
+          if (!PosixTest::EnterPrivateMounts(&why)) {
+            std::printf("%s\n", why.c_str());
+            return PosixTest::kChildCannotSetUp;
+          }
+          if (mount("ormivane-test", scratch.At("dst").c_str(), "tmpfs", 0, kSmallFs) != 0) {
+            std::printf("mounting a small tmpfs: %s\n", strerror(errno));
+            return PosixTest::kChildCannotSetUp;
+          }
+          if (oldFile) scratch.WriteFile("dst/big", "old", 0640);
+          const std::vector<std::string> before = PosixBackupTest::Names(scratch.At("dst"));
+          Common::Error error = Restore("big", chunks);
+          EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
+          EXPECT_EQ(PosixTest::RecordAt(error, 1).Code, Common::FILE_DISK_FULL) << Describe(error);
+          EXPECT_EQ(PosixBackupTest::Names(scratch.At("dst")), before);
+          if (oldFile) {
+            EXPECT_EQ(scratch.ReadFile("dst/big"), "old");
+          }
+          return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
+        },
+        kMountedChildSeconds);
+    if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    EXPECT_EQ(status, 0);
   }
 }
 
