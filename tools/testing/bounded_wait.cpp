@@ -177,8 +177,14 @@ std::vector<pid_t> OwnChildren() {
   return children;
 }
 
-Watchdog::Watchdog(milliseconds limit, std::string what)
-    : thread([this, limit, what = std::move(what)] { Watch(limit, what); }) {}
+Watchdog::Watchdog(milliseconds limit, std::string what) {
+  // The watching thread takes no signal that the test means for its own threads.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  thread = std::thread([this, limit, what = std::move(what)] { Watch(limit, what); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 Watchdog::~Watchdog() {
   {

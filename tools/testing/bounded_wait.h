@@ -102,7 +102,8 @@ std::vector<pid_t> OwnChildren();
 // a hang cannot be bounded call by call: once `limit` has passed without the watchdog
 // being destroyed, it fails the test and kills every child of this process, so that the
 // launches and waits held up by a child return; a test that has still not ended kGrace
-// later is ended with the whole program, saying why on standard error.
+// later is ended with the whole program, saying why on standard error. Its thread blocks
+// every signal, so that a signal the test expects goes to the test's own threads.
 class Watchdog {
  public:
   static constexpr std::chrono::seconds kGrace{5};

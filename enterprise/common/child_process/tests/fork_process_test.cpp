@@ -146,7 +146,7 @@ TEST(ChildErrorRecordTest, LaunchAndCmdlineRecordsListTheirOwnNames) {
   EXPECT_EQ(WideParam(split, "cmdline"), u"a 'b");
   EXPECT_EQ(AsciiParam(split, "libcCall"), "<null>");
   EXPECT_EQ(AsciiParam(split, "$module"), Common::kModuleName);
-  EXPECT_EQ(CauseOf(split), nullptr);
+  EXPECT_EQ(Testing::ChainLength(split), 1);
   EXPECT_EQ(RecordText(split.GetHead()), u"Failed to split command line on tokens during child process creation.");
 }
 
@@ -227,7 +227,7 @@ TEST_F(ChildStatusReportTest, EndOfFileIsSuccessAndAShortReportIsAnAbort) {
     Common::Error error = ResultOf(partial, length);
     EXPECT_THAT(error, AllOf(HasCode(Common::CHILD_COMMUNICATION_ABORTED), HasSite("GetResultFromPipe", 310),
                              HasLocation(kForkFile, 310), Not(CauseAt(1, HasCode(Common::POSIX_ERROR)))));
-    EXPECT_EQ(CauseOf(error), nullptr);
+    EXPECT_EQ(Testing::ChainLength(error), 1);
     EXPECT_EQ(RecordText(error.GetHead()), u"Communication with child process has been aborted.");
   }
 }
@@ -245,6 +245,7 @@ TEST_F(ChildStatusReportTest, AFailedReadIsAnAbortWithItsErrno) {
 // ---- waiting -------------------------------------------------------------------------------------
 
 TEST(ChildWaitPidTest, ExitStatusOrMinusOne) {
+  Watchdog watchdog(kPatience, "the waits for ended children");
   for (int code : {0, 5, 127, 255}) {
     pid_t pid = fork();
     if (pid == 0) _exit(code);
@@ -303,12 +304,12 @@ class ChildForkProcessTest : public ::testing::Test {
   }
 
   std::string WriteFile(const char* name, const std::string& content, mode_t mode) {
-    std::string path = dir.Path() + "/" + name;
-    std::ofstream(path) << content;
-    chmod(path.c_str(), mode);
-    return path;
+    dir.WriteFile(name, content, mode);
+    return dir.File(name);
   }
 
+  // Bounds the launches and the waits of the product's own calls, which take no limit.
+  Watchdog watchdog{3 * kPatience, "the test's launches and waits"};
   TempDir dir;
   std::set<int> before;
 };
@@ -423,8 +424,7 @@ TEST_F(ChildForkProcessTest, ChildKeepsOnlyStandardHandlesOpen) {
   int fd = context.TakePipeFd(kStdOutput);
   ASSERT_GE(fd, 3);
   std::string output;
-  char buffer[4096];
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
+  Testing::ReadToEndWithin(fd, output, kPatience, "the probe's report");
   close(fd);
   EXPECT_EQ(WaitPid(pid), 0);
   EXPECT_NE(output.find("\nfds=0,1,2\n"), std::string::npos) << output;
@@ -486,7 +486,8 @@ TEST_F(ChildForkProcessTest, ChildBlockedOpeningARedirectionHoldsNoOtherLaunchsP
     usleep(1000);
   EXPECT_GT(blockedChild, 0) << "the blocked launch forked no child";
   close(input);
-  EXPECT_EQ(ReapWithin(runningPid, kPatience), 0) << "the program did not see the end of its input";
+  EXPECT_TRUE(ReapWithin(runningPid, kPatience, "the program whose input was closed").ExitedWith(0))
+      << "the program did not see the end of its input";
 
   if (!LetReaderOn(fifo, returned, kPatience) && blockedChild > 0) kill(blockedChild, SIGKILL);
   blocked.join();
@@ -555,8 +556,7 @@ TEST_F(ChildForkProcessTest, MergedStderrCreatesNoStderrPipe) {
   EXPECT_EQ(context.TakePipeFd(kStdError), -1);
   int fd = context.TakePipeFd(kStdOutput);
   std::string output;
-  char buffer[256];
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
+  Testing::ReadToEndWithin(fd, output, kPatience, "the program's output");
   close(fd);
   EXPECT_EQ(WaitPid(pid), 0);
   EXPECT_EQ(output, "out\nerr\n");
@@ -651,10 +651,9 @@ std::string ProbeReport(int* status) {
   int pid = Fork(context);
   int fd = context.TakePipeFd(kStdOutput);
   std::string output;
-  char buffer[4096];
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
+  const bool ended = Testing::ReadToEndWithin(fd, output, kPatience, "the probe's report");
   close(fd);
-  *status = WaitPid(pid);
+  *status = ended ? ReapWithin(pid, kPatience, "the probe").Status : Testing::KillAndReap(pid, "the probe").Status;
   return output;
 }
 
@@ -768,18 +767,18 @@ enum class CallerIgnoresXfsz { No, BeforeTheLibrary, AfterTheLibrary };
 
 // In the process of a death test, whose signal state is its own: the caller ignores SIGHUP
 // as nohup does, catches SIGWINCH, blocks SIGUSR2 (and SIGWINCH, or not), and writes a file
-// through the library (which ignores SIGXFSZ for itself). The program must start with the
-// caller's own ignores only, nothing caught and nothing blocked, the caller's handler must
-// never run in the child, and the caller's mask is its own again after the launch.
-[[noreturn]] void LaunchUnderTheCallersSignalState(CallerIgnoresXfsz xfsz, CallerBlocksWinch winch,
-                                                   const std::string& directory) {
+// into `directory` through the library (which ignores SIGXFSZ for itself). The program must
+// start with the caller's own ignores only, nothing caught and nothing blocked, the
+// caller's handler must never run in the child, and the caller's mask is its own again
+// after the launch.
+bool LaunchUnderTheCallersSignalState(CallerIgnoresXfsz xfsz, CallerBlocksWinch winch, const std::string& directory) {
   ForgetInheritedIgnores();
   uint64_t expected = SignalBit(SIGHUP);
   signal(SIGHUP, SIG_IGN);
   if (xfsz == CallerIgnoresXfsz::BeforeTheLibrary) signal(SIGXFSZ, SIG_IGN);
   posix_dir folder(directory);
   std::unique_ptr<rio_file> written(folder.Create(u"written", true, nullptr));
-  if (!written) _exit(4);
+  if (!written) return false;
   if (xfsz == CallerIgnoresXfsz::AfterTheLibrary) signal(SIGXFSZ, SIG_IGN);
   if (xfsz != CallerIgnoresXfsz::No) expected |= SignalBit(SIGXFSZ);
 
@@ -813,6 +812,18 @@ enum class CallerIgnoresXfsz { No, BeforeTheLibrary, AfterTheLibrary };
                  static_cast<unsigned long long>(caught), static_cast<unsigned long long>(blockedSet),
                  handlerRan ? ", the caller's handler ran in the child" : "",
                  maskKept ? "" : ", the caller's mask changed");
+  return ok;
+}
+
+// The death test's process makes its own directory and removes it before it leaves by
+// _exit, which runs no destructor: one made before the death test would be the parent's,
+// and a threadsafe death test's process runs the test from its start and makes its own.
+[[noreturn]] void LaunchUnderTheCallersSignalStateInADirectory(CallerIgnoresXfsz xfsz, CallerBlocksWinch winch) {
+  bool ok = false;
+  {
+    TempDir scratch;
+    ok = LaunchUnderTheCallersSignalState(xfsz, winch, scratch.Path());
+  }
   _exit(ok ? 0 : 1);
 }
 
@@ -832,9 +843,7 @@ TEST(ChildSignalStateTest, ProgramStartsWithTheCallersSignalStateOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    TempDir scratch;
-    ASSERT_FALSE(scratch.Path().empty());
-    EXPECT_EXIT(LaunchUnderTheCallersSignalState(c.Xfsz, c.Winch, scratch.Path()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(LaunchUnderTheCallersSignalStateInADirectory(c.Xfsz, c.Winch), ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -128,6 +128,8 @@ class ChildCreateTest : public ::testing::Test {
     EXPECT_EQ(OpenDescriptors(), before) << "a descriptor leaked";
     EXPECT_TRUE(NoChildLeft()) << "a child was left unreaped";
   }
+  // Bounds the launches and the waits of the product's own calls, which take no limit.
+  Watchdog watchdog{3 * kPatience, "the test's launches and waits"};
   std::set<int> before;
 };
 
@@ -294,11 +296,10 @@ TEST_F(ChildCreateTest, HandleChecksComeBeforeAnyPipeOrProcess) {
     }
     _exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "no system call filter can be installed here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << cases[WEXITSTATUS(status) - 1].Name;
+  const Testing::ChildEnd end = ReapWithin(pid, kPatience, "the child under the system call filter");
+  ASSERT_TRUE(end.Reaped && end.Status >= 0) << "signal " << end.Signal;
+  if (end.Status == kNoFilter) GTEST_SKIP() << "no system call filter can be installed here";
+  EXPECT_EQ(end.Status, 0) << cases[end.Status - 1].Name;
 }
 
 TEST_F(ChildCreateTest, SetupFailurePassesThroughAndTheChildIsReaped) {
@@ -584,11 +585,12 @@ TEST_F(ChildCreateTest, AProgramStartedMeanwhileInheritsNoPipe) {
 
   control->TakeInput().reset();  // the child's input ends here
   std::future<int> status = std::async(std::launch::async, [&] { return control->Wait(); });
-  // Bounded only to report the hang: the child ends as soon as its input does.
-  bool ended = status.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  // The child ends as soon as its input does; a wait that lasts as long as the unrelated
+  // program ends once that program's input ends too.
+  bool ended = status.wait_for(kPatience) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the wait lasts as long as the unrelated program";
   close(feed[1]);
-  waitpid(unrelated, nullptr, 0);
+  ReapWithin(unrelated, kPatience, "the unrelated program");
   EXPECT_EQ(status.get(), 0);
 }
 
