@@ -154,6 +154,16 @@ bool ReadToEndWithin(int fd, std::string& into, milliseconds limit, const std::s
   return ReadToEndWithin(std::vector<Drain>{{fd, &into}}, limit, what);
 }
 
+ChildEnd CollectAndReapWithin(pid_t pid, const std::vector<Drain>& drains, milliseconds limit, const std::string& what) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  if (!ReadToEndWithin(drains, limit, what + "'s output")) {
+    ChildEnd end = KillAndReap(pid, what);
+    end.TimedOut = true;
+    return end;
+  }
+  return ReapWithin(pid, Remaining(deadline), what);
+}
+
 std::vector<pid_t> OwnChildren() {
   std::vector<pid_t> children;
   DIR* proc = opendir("/proc");

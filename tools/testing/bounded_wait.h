@@ -68,6 +68,12 @@ struct Drain {
 bool ReadToEndWithin(const std::vector<Drain>& drains, std::chrono::milliseconds limit, const std::string& what);
 bool ReadToEndWithin(int fd, std::string& into, std::chrono::milliseconds limit, const std::string& what);
 
+// Reads the child `pid`'s pipes `drains` to their ends, then reaps it, in `limit` in all.
+// A child whose output has not ended by then is killed and reaped (TimedOut), and the
+// test fails saying that `what` did not end.
+ChildEnd CollectAndReapWithin(pid_t pid, const std::vector<Drain>& drains, std::chrono::milliseconds limit,
+                              const std::string& what);
+
 // The message of a wait that reached its limit, with why it may have under an emulator.
 std::string LimitPassed(const std::string& what, std::chrono::milliseconds limit);
 

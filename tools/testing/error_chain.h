@@ -49,10 +49,12 @@ inline RecordView RecordAt(const Common::Error& error, int depth) {
   return view;
 }
 
-// The number of records in the chain, the head included (0 for the empty error).
+// The number of records in the chain, the head included (0 for the empty error). A
+// chain that loops back on itself counts kChainLengthLimit, so that the test ends.
+inline constexpr int kChainLengthLimit = 1000;
 inline int ChainLength(const Common::ErrorRecord* record) {
   int length = 0;
-  for (; record != nullptr; record = record->Cause) ++length;
+  for (; record != nullptr && length < kChainLengthLimit; record = record->Cause) ++length;
   return length;
 }
 inline int ChainLength(const Common::Error& error) { return ChainLength(error.GetHead()); }

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -61,14 +60,8 @@ ProcessResult RunCaptured(const std::vector<std::string>& argv, const std::vecto
     close(out[0]);
     return result;
   }
-  // One limit for the output and the end together; a program whose output did not end in
-  // it is killed at once.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const bool outputEnded = ReadToEndWithin(out[0], result.Output, limit, argv[0] + "'s output");
+  const ChildEnd end = CollectAndReapWithin(pid, {{out[0], &result.Output}}, limit, argv[0]);
   close(out[0]);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  const ChildEnd end = outputEnded ? ReapWithin(pid, std::max(left, std::chrono::milliseconds(0)), argv[0])
-                                   : KillAndReap(pid, argv[0]);
   result.Status = end.Status;
   result.Signal = end.Signal;
   return result;

@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "core/common/error_display.h"
+#include "tools/testing/error_chain.h"
 
 using Common::Error;
 using Common::Message;
 using Common::WString;
+using Testing::DisplayText;
 
 namespace {
-
-std::string Display(const Error& e) { return Common::ToUtf8(Common::FormatError(e).c_str()); }
 
 std::string Catalog(uint32_t number) { return Common::ToUtf8(Common::GetMessageText(Message(number))); }
 
@@ -19,11 +19,11 @@ const Common::SourceLocation kGetIterator =
     Common::MakeLocation(Common::Locations::CoreFileZipfile, "F", "GetIterator", 541);
 
 TEST(ErrorDisplayTest, EmptyErrorsShowSuccess) {
-  EXPECT_EQ(Display(Error()), "Success");
-  EXPECT_EQ(Display(Common::NoError), "Success");
+  EXPECT_EQ(DisplayText(Error()), "Success");
+  EXPECT_EQ(DisplayText(Common::NoError), "Success");
   // A record whose code is 0 (as a rebuilt record may be) also shows success.
   Error zero = Error::Adopt(Common::AllocateTextRecord(kGetIterator, 0, &Common::TextErrorKind, u"t", 0, nullptr));
-  EXPECT_EQ(Display(zero), "Success");
+  EXPECT_EQ(DisplayText(zero), "Success");
 }
 
 // The value that means success has no record: the one-record formatters add nothing to it.
@@ -54,22 +54,22 @@ TEST(ErrorDisplayTest, ChainWithErrnoCause) {
                          "| function: AddPosixError\n"
                          "| code: 0x2\n"
                          "| $module: ormivane_packed_lx_31346";
-  EXPECT_EQ(Display(e), expected);
+  EXPECT_EQ(DisplayText(e), expected);
 }
 
 TEST(ErrorDisplayTest, RecordWithoutTextAndOutOfMemory) {
   Error plain(kGetIterator, Common::CHILD_STD_HANDLE_ERROR);
-  EXPECT_EQ(Display(plain),
+  EXPECT_EQ(DisplayText(plain),
             "Error 0x25d0001\n| line: 0x86137b9d60c18179\n| file: F:541\n| function: GetIterator\n"
             "| $module: ormivane_packed_lx_31346");
   Error oom = Error::Adopt(nullptr);
-  EXPECT_EQ(Display(oom), "Error 0xfff2\n| line: 0x0\n| $module: ormivane_packed_lx_31346");
+  EXPECT_EQ(DisplayText(oom), "Error 0xfff2\n| line: 0x0\n| $module: ormivane_packed_lx_31346");
 }
 
 TEST(ErrorDisplayTest, LineFeedsContinueInsideTheFrame) {
   Common::SourceLocation bare{1, 0, nullptr, nullptr, 0};
   Error e(bare, Common::FILE_READ_ERROR, u"first\nsecond\n");
-  EXPECT_EQ(Display(e), "Error 0x40001: first\n| second\n| \n| line: 0x1\n| $module: ormivane_packed_lx_31346");
+  EXPECT_EQ(DisplayText(e), "Error 0x40001: first\n| second\n| \n| line: 0x1\n| $module: ormivane_packed_lx_31346");
   EXPECT_EQ(Common::IndentContinuationLines(u"a\n\nb"), u"a\n| \n| b");
 }
 
@@ -80,7 +80,7 @@ TEST(ErrorDisplayTest, CauseWithCodeZeroEndsTheWalk) {
   zero.AddCause(deepest);
   Error head(bare, Common::FILE_READ_ERROR, u"shown");
   head.AddCause(zero);
-  EXPECT_EQ(Display(head), "Error 0x40001: shown\n| line: 0x1\n| $module: ormivane_packed_lx_31346");
+  EXPECT_EQ(DisplayText(head), "Error 0x40001: shown\n| line: 0x1\n| $module: ormivane_packed_lx_31346");
 }
 
 // A kind with parameters of every sort, to show the order and the fallbacks.
@@ -100,7 +100,7 @@ const Common::ErrorKind kTestKind = {Common::FreeRecord, Common::CloneRecord, Co
 TEST(ErrorDisplayTest, ParameterLinesInListOrderWithFallbacks) {
   Common::SourceLocation bare{1, 0, nullptr, nullptr, 0};
   Error e = Error::Adopt(Common::AllocateTextRecord(bare, Common::FILE_OPEN_ERROR, &kTestKind, nullptr, 0, nullptr));
-  EXPECT_EQ(Display(e),
+  EXPECT_EQ(DisplayText(e),
             "Error 0x40007\n| line: 0x1\n| wide: w1\n| w2\n| ascii: caf\xC3\xA9 \xEF\xBF\xBD\n"
             "| number: 0xabcdef0123\n| : 0x0\n| $module: ormivane_packed_lx_31346");
 }
@@ -137,8 +137,8 @@ TEST(ErrorDisplayTest, MissingCatalogWordsAreEmpty) {
   const uint8_t* catalog = Common::CurrentCatalog.exchange(nullptr);
   Common::SourceLocation bare{1, 0, nullptr, nullptr, 0};
   Error e(bare, Common::FILE_READ_ERROR, u"t");
-  std::string shown = Display(e);
-  std::string empty = Display(Error());
+  std::string shown = DisplayText(e);
+  std::string empty = DisplayText(Error());
   Common::CurrentCatalog.store(catalog);
   EXPECT_EQ(shown, " 0x40001: t\n| : 0x1\n| $module: ormivane_packed_lx_31346");
   EXPECT_EQ(empty, "");

@@ -14,10 +14,12 @@
 #include "core/common/error.h"
 #include "core/common/error_display.h"
 #include "core/common/error_serialize.h"
+#include "tools/testing/error_chain.h"
 #include "tools/testing/failing_new.h"
 
 using Common::Error;
 using Common::ErrorRecord;
+using Testing::ChainLength;
 using Common::WString;
 
 namespace {
@@ -85,12 +87,6 @@ std::vector<uint8_t> Bytes(const Error& error) {
   uint32_t size = 0;
   std::unique_ptr<uint8_t[]> blob(Common::SerializeError(error, size));
   return std::vector<uint8_t>(blob.get(), blob.get() + size);
-}
-
-size_t ChainLength(const Error& error) {
-  size_t n = 0;
-  for (const ErrorRecord* r = error.GetHead(); r != nullptr; r = r->Cause) ++n;
-  return n;
 }
 
 // Deserializes from a block of exactly `bytes.size()` bytes, so that reading past it is
@@ -248,7 +244,7 @@ TEST(ErrorSerializeTest, MalformedRecordEndsTheReading) {
     Error alone = FromBytes(ByteWriter().U8(0x01).Append(c.Record).Out);
     EXPECT_EQ(alone.GetHead(), nullptr);
     Error behind = FromBytes(ByteWriter().U8(0x01).Append(GoodRecord()).Append(c.Record).Out);
-    ASSERT_EQ(ChainLength(behind), 1u);
+    ASSERT_EQ(ChainLength(behind), 1);
     EXPECT_EQ(behind.GetCode(), 0x40001u);
     EXPECT_STREQ(behind.GetHead()->Kind->GetAsciiParam(behind.GetHead(), "p"), "v");
   }
@@ -257,7 +253,7 @@ TEST(ErrorSerializeTest, MalformedRecordEndsTheReading) {
 struct BlobCase {
   const char* Name;
   std::vector<uint8_t> Blob;
-  size_t Records;
+  int Records;
 };
 
 const BlobCase kBlobs[] = {
@@ -293,7 +289,7 @@ TEST(ErrorSerializeTest, EveryCutKeepsTheWholeRecordsBeforeIt) {
   for (size_t cut = 0; cut <= blob.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     Error rebuilt = FromBytes(std::vector<uint8_t>(blob.begin(), blob.begin() + cut));
-    size_t expected = cut == blob.size() ? 2 : cut >= firstEnd ? 1 : 0;
+    int expected = cut == blob.size() ? 2 : cut >= firstEnd ? 1 : 0;
     ASSERT_EQ(ChainLength(rebuilt), expected);
     if (expected == 1) {
       EXPECT_EQ(Common::FormatError(rebuilt), Common::FormatError(head));

@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "core/common/error.h"
+#include "tools/testing/error_chain.h"
 #include "tools/testing/failing_new.h"
 
 using Common::Error;
 using Common::ErrorRecord;
+using Testing::ChainLength;
 using Common::Message;
 
 namespace {
@@ -18,12 +20,6 @@ const Common::SourceLocation kHere =
     Common::MakeLocation(Common::Locations::CoreFileZipfile, "core/common/tests/error_test.cpp", "Test", 541);
 
 uint32_t Refs(const ErrorRecord* record) { return record->RefCount; }
-
-size_t ChainLength(const Error& e) {
-  size_t n = 0;
-  for (ErrorRecord* r = e.GetHead(); r != nullptr && n < 100; r = r->Cause) ++n;
-  return n;
-}
 
 Error Raise(uint32_t code, const char16_t* text) { return Error(kHere, code, text); }
 
@@ -124,14 +120,14 @@ TEST(ErrorTest, AnErrorMadeItsOwnCauseIsClonedNotLooped) {
   e.AddCause(e);
   EXPECT_NE(e.GetHead(), original);
   EXPECT_EQ(e.GetHead()->Cause, original);
-  EXPECT_EQ(ChainLength(e), 3u);
+  EXPECT_EQ(ChainLength(e), 3);
   EXPECT_EQ(Refs(original), 1u);
 }
 
 TEST(ErrorTest, AddPosixErrorMakesAnErrnoCause) {
   Error e = Raise(Common::FILE_NOT_FOUND, u"x");
   e.AddPosixError(2);
-  ASSERT_EQ(ChainLength(e), 2u);
+  ASSERT_EQ(ChainLength(e), 2);
   const ErrorRecord* posix = e.GetHead()->Cause;
   EXPECT_EQ(posix->Code, Common::POSIX_ERROR);
   EXPECT_EQ(posix->Kind->GetNumberParam(posix, "code"), 2u);
@@ -148,7 +144,7 @@ TEST(ErrorTest, AddPosixErrorMakesAnErrnoCause) {
 
   Error twice = e;
   e.AddPosixError(13);
-  EXPECT_EQ(ChainLength(e), 2u) << "a second errno cause replaces the first";
+  EXPECT_EQ(ChainLength(e), 2) << "a second errno cause replaces the first";
   EXPECT_EQ(e.GetHead()->Cause->Kind->GetNumberParam(e.GetHead()->Cause, "code"), 13u);
   EXPECT_EQ(twice.GetHead()->Cause->Kind->GetNumberParam(twice.GetHead()->Cause, "code"), 2u);
 }

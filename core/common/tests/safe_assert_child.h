@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tools/testing/bounded_wait.h"
 
 extern char** environ;
 
@@ -74,35 +75,18 @@ inline ChildOutcome RunHelper(const std::string& path, const std::vector<std::st
   }
   close(out[1]);
   close(err[1]);
-  pollfd polls[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.Output, &outcome.Errors};
-  int openPipes = 2;
-  while (openPipes > 0) {
-    if (poll(polls, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (polls[i].fd < 0 || polls[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t got = read(polls[i].fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        close(polls[i].fd);
-        polls[i].fd = -1;
-        --openPipes;
-        continue;
-      }
-      sinks[i]->append(buffer, static_cast<size_t>(got));
-    }
+  if (pid < 0) {
+    close(out[0]);
+    close(err[0]);
+    return outcome;
   }
-  if (pid < 0) return outcome;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.Exited = WIFEXITED(status);
-  outcome.ExitCode = outcome.Exited ? WEXITSTATUS(status) : -1;
-  outcome.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  const ChildEnd end =
+      CollectAndReapWithin(pid, {{out[0], &outcome.Output}, {err[0], &outcome.Errors}}, kRunPatience, path);
+  close(out[0]);
+  close(err[0]);
+  outcome.Exited = end.Reaped && end.Status >= 0;
+  outcome.ExitCode = end.Status;
+  outcome.Signal = end.Signal;
   return outcome;
 }
 

@@ -312,6 +312,9 @@ TEST_F(SafeAssertProcessTest, BreakTrapsWhenADebuggerIsAttached) {
     _exit(126);
   }
   close(out[1]);
+  // The waits for the traced probe's stops take no limit: the watchdog kills a probe that
+  // neither stops nor ends.
+  Testing::Watchdog watchdog(Testing::kRunPatience, "the traced probe");
   int traps = 0;
   int status = 0;
   for (;;) {
@@ -322,8 +325,7 @@ TEST_F(SafeAssertProcessTest, BreakTrapsWhenADebuggerIsAttached) {
     ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal == SIGTRAP ? 0 : signal)));
   }
   std::string output;
-  char buffer[256];
-  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
+  Testing::ReadToEndWithin(out[0], output, Testing::kPatience, "the traced probe's output");
   close(out[0]);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 125) GTEST_SKIP() << "this machine gives no ptrace (emulated?)";
   EXPECT_TRUE(WIFEXITED(status));

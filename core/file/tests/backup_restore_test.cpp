@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/common/error_display.h"
 #include "core/common/tests/safe_assert_recorder.h"
 #include "core/file/backup.h"
 #include "core/file/tests/backup_fakes.h"
@@ -72,8 +71,6 @@ struct Restore {
     return result;
   }
 };
-
-std::string Describe(const Common::Error& error) { return Common::ToUtf8(Common::FormatError(error).c_str()); }
 
 TEST(Restore, EmptyStreamCreatesAnEmptyFile) {
   Restore r;
@@ -240,7 +237,7 @@ TEST_P(BadStream, FailsWithItsErrorAndCleansUp) {
   Restore r;
   r.source.chunks = c.Chunks;
   Common::Error error = r.Run();
-  ASSERT_EQ(error.GetCode(), c.Code) << Describe(error);
+  ASSERT_EQ(error.GetCode(), c.Code) << Testing::DisplayText(error);
   EXPECT_STREQ(error.GetHead()->Function, c.Function);
   if (c.Line != 0) {
     EXPECT_EQ(error.GetHead()->Line, c.Line);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/common/error_display.h"
 #include "core/file/backup.h"
 #include "core/file/tests/backup_fakes.h"
 #include "tools/testing/error_matchers.h"
@@ -142,7 +141,7 @@ TEST_P(EntryTable, WritesChunksInOrderWithTheirBytes) {
 
   Common::Error error = CommonBackupFile(&dir, request.Entry, request);
 
-  ASSERT_TRUE(error.IsEmpty()) << Common::ToUtf8(Common::FormatError(error).c_str());
+  ASSERT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
   ASSERT_EQ(sink.chunks.size(), c.Chunks.size());
   for (size_t i = 0; i < c.Chunks.size(); ++i) {
     SCOPED_TRACE(i);
@@ -430,7 +429,7 @@ TEST(BackupErrorRecord, ParametersSurviveCloningAndDisplay) {
   EXPECT_EQ(WideParam(shared.GetHead(), "path"), u"/fake/");
   EXPECT_EQ(WideParam(shared.GetHead(), "name"), u"n\u00e4me");
 
-  std::string text = Common::ToUtf8(Common::FormatError(error).c_str());
+  std::string text = Testing::DisplayText(error);
   EXPECT_NE(text.find("Error occurred while backing up."), std::string::npos) << text;
   EXPECT_NE(text.find("path: /fake/"), std::string::npos) << text;
   EXPECT_NE(text.find("name: n\xC3\xA4me"), std::string::npos) << text;

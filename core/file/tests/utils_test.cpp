@@ -180,11 +180,10 @@ TEST(CreateDirWithParents, AncestorWithoutPermission) {
     if (error.GetCode() != Common::FILE_ACCESS_DENIED) _exit(21);
     _exit(Exists(tmp.File("locked/a")) ? 22 : 0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "cannot drop privileges here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const Testing::ChildEnd end = Testing::ReapWithin(pid, Testing::kPatience, "the unprivileged child");
+  ASSERT_TRUE(end.Reaped && end.Status >= 0) << "signal " << end.Signal;
+  if (end.Status == 20) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(end.Status, 0);
   chmod(tmp.File("locked").c_str(), 0755);
 }
 
@@ -323,7 +322,7 @@ TEST(UtilsOutOfMemory, EveryAllocationOfTheWalksFailsInTurn) {
         EXPECT_EQ(error.GetCode(), Common::FILE_OUT_OF_MEMORY);
         EXPECT_THAT(error.GetHead(), HasSite(c.Function, c.Line));
       } else {
-        EXPECT_TRUE(error.IsEmpty()) << Common::ToUtf8(Common::FormatError(error).c_str());
+        EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
       }
       // What the caller's directory holds is its own: only the rest must be gone.
       error = Common::Error();
@@ -377,6 +376,9 @@ TEST(Flags, GetUnixFlags) {
   pid_t holder = fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
+    // Only the test holds the other ends: a test that is gone lets the holder go.
+    close(ready[0]);
+    close(release[1]);
     int locked = open(tmp.File("f").c_str(), O_RDWR);
     struct flock whole {};
     whole.l_type = F_WRLCK;
@@ -386,9 +388,11 @@ TEST(Flags, GetUnixFlags) {
     char go;
     _exit(read(release[0], &go, 1) == 1 ? 0 : 1);
   }
-  char locked = 0;
-  ASSERT_EQ(read(ready[0], &locked, 1), 1);
-  ASSERT_EQ(locked, 'y');
+  close(ready[1]);
+  close(release[0]);
+  std::string locked;
+  ASSERT_EQ(Testing::ReadSomeWithin(ready[0], locked, Testing::kPatience, "the holder's lock"), Testing::ReadOutcome::kData);
+  ASSERT_EQ(locked, "y");
 
   flags = 77;
   Common::Error error = GetUnixFlags(dir.get(), u"f", &flags);
@@ -402,10 +406,8 @@ TEST(Flags, GetUnixFlags) {
   }
 
   ASSERT_EQ(write(release[1], "g", 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(holder, &status, 0), holder);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  for (int end : {ready[0], ready[1], release[0], release[1]}) close(end);
+  EXPECT_TRUE(Testing::ReapWithin(holder, Testing::kPatience, "the lock holder").ExitedWith(0));
+  for (int end : {ready[0], release[1]}) close(end);
 }
 
 }  // namespace

@@ -66,6 +66,14 @@ struct Settings {
   int Threads = static_cast<int>(FromEnvironment("FILELOCK_STRESS_THREADS", kDefaultThreads, 1));
   int Operations = static_cast<int>(FromEnvironment("FILELOCK_STRESS_OPERATIONS", kDefaultOperations, 1));
   int Processes = static_cast<int>(FromEnvironment("FILELOCK_STRESS_PROCESSES", kDefaultProcesses, 1));
+
+  // How long a test may take: kRunPatience for the default work, more for a longer soak.
+  // A lock that is never granted, or a checkpoint that never finds the layer quiet, ends
+  // as a failure rather than a hang.
+  std::chrono::milliseconds Limit() const {
+    const double work = double(Threads) * Operations / (double(kDefaultThreads) * kDefaultOperations);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kRunPatience * std::max(1.0, work));
+  }
 };
 
 // Who holds which cell, in memory that every process of the test shares, under a
@@ -143,6 +151,8 @@ class StressTest : public LockFileTest {
     std::cout << "seed " << settings.Seed << ", " << settings.Threads << " threads of " << settings.Operations
               << " operations" << std::endl;
   }
+
+  std::chrono::milliseconds Limit() const override { return settings.Limit(); }
 
   const Settings settings;
 
@@ -518,9 +528,8 @@ TEST_F(StressTest, ProcessesWithThreadsOnOneFile) {
     children.push_back(pid);
   }
   for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << pid << " status " << status;
+    const ChildEnd end = ReapWithin(pid, settings.Limit(), "stress process " + std::to_string(pid));
+    EXPECT_TRUE(end.ExitedWith(0)) << "process " << pid << " status " << end.Status << ", signal " << end.Signal;
   }
   {
     CellsGuard guard(cells);

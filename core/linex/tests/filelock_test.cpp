@@ -465,7 +465,7 @@ class GatedFileObject : public FileLock::PosixFileObject {
       if (armed) {
         ++gatedCalls;
         changed.notify_all();
-        changed.wait(lock, [&] { return open; });
+        WaitWithin(changed, lock, kPatience, "the gate to open", [&] { return open; });
       }
     }
     return FileObject::SysLockOp(fd, start, len, type, wait);
@@ -483,7 +483,7 @@ class GatedFileObject : public FileLock::PosixFileObject {
   // Until `done` holds or a call waits at the gate; the number of calls stopped there.
   int AwaitDoneOrGated(const std::atomic<bool>& done) {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return done || gatedCalls > 0; });
+    WaitWithin(changed, lock, kPatience, "the call to end or stop at the gate", [&] { return done || gatedCalls > 0; });
     return gatedCalls;
   }
   void Notify() {
@@ -606,7 +606,7 @@ TEST_F(FileLockTest, LateWaiterLeavesTheNextHoldersPendingEntryAlone) {
       std::unique_lock<std::mutex> lock(gateMutex);
       waiterCalled = true;
       gateChanged.notify_all();
-      gateChanged.wait(lock, [&] { return gateOpen; });
+      WaitWithin(gateChanged, lock, kPatience, "the gate to open", [&] { return gateOpen; });
       return;
     }
     if (++call == 1) {
@@ -625,7 +625,8 @@ TEST_F(FileLockTest, LateWaiterLeavesTheNextHoldersPendingEntryAlone) {
     // The new entry's call is in flight: the waiter may wake now.
     letWake();
     std::unique_lock<std::mutex> lock(gateMutex);
-    gateChanged.wait(lock, [&] { return waiterDone || waiterCalled; });
+    WaitWithin(gateChanged, lock, kPatience, "the waiter to be granted or to call the system",
+               [&] { return waiterDone || waiterCalled; });
   };
 
   ASSERT_EQ(Shared(a, 0, 10, true), kLocked);

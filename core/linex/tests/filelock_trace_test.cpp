@@ -2,13 +2,13 @@
 // failures only for most values, every call for values beginning with F or f. The level
 // is read once per process, so each value runs the helper program afresh.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/tests/safe_assert_child.h"
+#include "tools/testing/temp_dir.h"
 
 namespace {
 
@@ -55,16 +56,10 @@ std::vector<std::string> TraceBodies(const std::string& errors, int pid) {
 
 class TraceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lktrXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   Testing::ChildOutcome Run(const char* scenario, std::optional<std::string> value) {
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directory(dir);
+    // Each run starts from an empty directory.
+    EXPECT_TRUE(Testing::RemoveTree(dir));
+    EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
     Testing::ChildOutcome outcome = Testing::RunHelper(Testing::HelperPath("core/linex/tests", "filelock_trace_probe"),
                                                        {scenario, dir}, {{"VELTRA_LOG", value}});
     EXPECT_TRUE(outcome.Exited && outcome.ExitCode == 0) << outcome.Errors;
@@ -88,7 +83,8 @@ class TraceTest : public ::testing::Test {
     };
   }
 
-  std::string dir;
+  Testing::TempDir scratch;
+  const std::string dir = scratch.Path();
 };
 
 TEST_F(TraceTest, NothingWithoutTheVariable) {

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "core/common/tests/safe_assert_recorder.h"
 #include "core/linex/descriptor_registry.h"
 #include "core/linex/filelock.h"
+#include "tools/testing/bounded_wait.h"
+#include "tools/testing/temp_dir.h"
 
 namespace Testing {
 
@@ -98,14 +102,16 @@ inline size_t OpenDescriptorCount() {
 
 // A temporary directory with one file of 4 KiB; every descriptor the test opened
 // through the registry must be given back by the end, and no consistency check of the
-// layer may have failed.
+// layer may have failed. A watchdog bounds the test: a lock that is never granted, or a
+// thread that never comes back from the layer, fails it rather than hanging it.
 class LockFileTest : public ::testing::Test {
  protected:
+  // How long one test may take.
+  virtual std::chrono::milliseconds Limit() const { return kRunPatience; }
+
   void SetUp() override {
-    char pattern[] = "/tmp/lockXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    path = dir + "/file";
+    watchdog.emplace(Limit(), "the lock test");
+    path = scratch.File("file");
     int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
     ASSERT_GE(fd, 0);
     std::string data(4096, 'x');
@@ -123,7 +129,6 @@ class LockFileTest : public ::testing::Test {
       ReleaseEverything();  // so that the next test starts clean
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore) << "descriptors leaked";
-    std::filesystem::remove_all(dir);
   }
 
   static void ReleaseEverything() {
@@ -146,10 +151,12 @@ class LockFileTest : public ::testing::Test {
     return fd;
   }
 
-  std::string dir;
+  TempDir scratch;
+  const std::string dir = scratch.Path();
   std::string path;
   size_t descriptorsBefore = 0;
   std::unique_ptr<AssertRecorder> asserts;
+  std::optional<Watchdog> watchdog;
 };
 
 }  // namespace Testing

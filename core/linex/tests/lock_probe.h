@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/testing/bounded_wait.h"
+
 namespace Testing {
 
 struct ProbeRange {
@@ -47,10 +49,11 @@ inline std::vector<OsLock> ProbeOsLocks(const std::string& path, const std::vect
   }
   close(channel[1]);
   for (OsLock& result : results)
-    if (read(channel[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) break;
+    if (child < 0 || !ReadableWithin(channel[0], kPatience, "the lock probe's answer") ||
+        read(channel[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result))
+      break;
   close(channel[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  if (child > 0) ReapWithin(child, kPatience, "the lock probe");
   return results;
 }
 
@@ -86,7 +89,8 @@ class ForeignLockHolder {
     close(release[0]);
     releaseFd = release[1];
     char ok = 0;
-    held = read(ready[0], &ok, 1) == 1 && ok == 1;
+    held = pid > 0 && ReadableWithin(ready[0], kPatience, "the lock holder's answer") && read(ready[0], &ok, 1) == 1 &&
+           ok == 1;
     close(ready[0]);
   }
   ~ForeignLockHolder() { Release(); }
@@ -101,8 +105,7 @@ class ForeignLockHolder {
     if (releaseFd < 0) return;
     close(releaseFd);
     releaseFd = -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (pid > 0) ReapWithin(pid, kPatience, "the lock holder");
   }
 
  private:

@@ -206,6 +206,36 @@ TEST(BoundedWaitTest, ReadToEndWithinReadsPipesToTheirEnds) {
   close(err[0]);
 }
 
+// Whether the child holds its output open or closes it, one that never ends is killed
+// at the limit of both together.
+TEST(BoundedWaitTest, CollectAndReapWithinKillsAChildThatNeverEnds) {
+  for (const bool closesItsOutput : {false, true}) {
+    SCOPED_TRACE(closesItsOutput ? "output closed" : "output held open");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (write(out[1], "said", 4) != 4) _exit(1);
+      if (closesItsOutput) close(out[1]);
+      for (;;) pause();
+    }
+    close(out[1]);
+    ASSERT_GT(child, 0);
+    Guard guard([&] { kill(child, SIGKILL); });
+    std::string said;
+    ChildEnd end;
+    EXPECT_NONFATAL_FAILURE(end = CollectAndReapWithin(child, {{out[0], &said}}, kLimit, "the never-ending child"),
+                            "gave up waiting for the never-ending child");
+    EXPECT_FALSE(guard.Stop()) << kUnbounded;
+    close(out[0]);
+    EXPECT_TRUE(end.TimedOut);
+    EXPECT_EQ(end.Signal, SIGKILL);
+    EXPECT_EQ(said, "said");
+    errno = 0;
+    EXPECT_TRUE(waitpid(child, nullptr, WNOHANG) < 0 && errno == ECHILD) << "the child was left unreaped";
+  }
+}
+
 TEST(BoundedWaitTest, WaitWithinGivesUpOnAConditionNoOneSets) {
   std::mutex mutex;
   std::condition_variable changed;
