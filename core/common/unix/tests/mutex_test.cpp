@@ -12,12 +12,19 @@
 #include <gtest/gtest.h>
 
 #include "core/common/tests/safe_assert_recorder.h"
+#include "tools/testing/bounded_wait.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() { return "mutex:UnlockWithoutOwning\n"; }
 #endif
 
 namespace {
+
+// A mutex that is never released would hang a test's join: a watchdog fails it instead.
+class MutexTest : public ::testing::Test {
+ protected:
+  Testing::Watchdog watchdog{3 * Testing::kPatience, "the mutex test"};
+};
 
 // Whether another thread could take the mutex now.
 bool FreeForOthers(Common::Mutex& mutex) {
@@ -31,7 +38,7 @@ bool FreeForOthers(Common::Mutex& mutex) {
   return free;
 }
 
-TEST(MutexTest, OwnerLocksAgainAndUnlocksAsOften) {
+TEST_F(MutexTest, OwnerLocksAgainAndUnlocksAsOften) {
   Common::Mutex mutex;
   mutex.Lock();
   mutex.Lock();
@@ -41,7 +48,7 @@ TEST(MutexTest, OwnerLocksAgainAndUnlocksAsOften) {
   EXPECT_TRUE(FreeForOthers(mutex));
 }
 
-TEST(MutexTest, GuardReleasesOnException) {
+TEST_F(MutexTest, GuardReleasesOnException) {
   Common::Mutex mutex;
   try {
     Common::MutexGuard guard(mutex);
@@ -52,7 +59,7 @@ TEST(MutexTest, GuardReleasesOnException) {
   EXPECT_TRUE(FreeForOthers(mutex));
 }
 
-TEST(MutexTest, ExcludesOtherThreads) {
+TEST_F(MutexTest, ExcludesOtherThreads) {
   Common::Mutex mutex;
   long counter = 0;
   std::vector<std::thread> threads;
@@ -71,7 +78,7 @@ TEST(MutexTest, ExcludesOtherThreads) {
 // The misuse is deliberate here: the thread sanitizer is told not to report it.
 __attribute__((noinline)) void UnlockWithoutOwning(Common::Mutex& mutex) { mutex.Unlock(); }
 
-TEST(MutexTest, UnlockByNonOwnerIsReportedAndReturns) {
+TEST_F(MutexTest, UnlockByNonOwnerIsReportedAndReturns) {
   Testing::AssertRecorder recorder;
   Common::Mutex mutex;
   mutex.Lock();

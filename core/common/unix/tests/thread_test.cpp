@@ -22,10 +22,18 @@
 
 #include "core/common/tests/safe_assert_recorder.h"
 #include "core/common/unix/thread_unix_testing.h"
+#include "tools/testing/bounded_wait.h"
 
 namespace {
 
 constexpr const char* kThreadFile = "core/common/unix/thread_unix";
+
+// The waits of these tests are the product's own (Wait, a join, a spin until a body
+// arrives) and take no limit: a watchdog fails a test that hangs in one of them.
+class ThreadTest : public ::testing::Test {
+ protected:
+  Testing::Watchdog watchdog{3 * Testing::kPatience, "the thread test"};
+};
 
 // A one-way latch the tests open to let a body go on (or the body opens to say where it is).
 class Gate {
@@ -82,7 +90,7 @@ void WaitUntilAsleep(SleepingBody& body) {
   while (!IsAsleep(body.task.load())) sched_yield();
 }
 
-TEST(ThreadTest, ExitCodeIsTheBodysResultOnceWaited) {
+TEST_F(ThreadTest, ExitCodeIsTheBodysResultOnceWaited) {
   GatedBody body;
   body.result = 7;
   Common::Thread thread(WaitForGate, &body);
@@ -97,7 +105,7 @@ TEST(ThreadTest, ExitCodeIsTheBodysResultOnceWaited) {
   EXPECT_TRUE(thread.TimedWait(0));
 }
 
-TEST(ThreadTest, TimedWaitZeroJoinsAFinishedThread) {
+TEST_F(ThreadTest, TimedWaitZeroJoinsAFinishedThread) {
   Common::Thread thread(ReturnAtOnce, nullptr);
   while (!thread.TimedWait(0)) sched_yield();
   EXPECT_EQ(thread.GetHandle(), pthread_t{0});
@@ -105,7 +113,7 @@ TEST(ThreadTest, TimedWaitZeroJoinsAFinishedThread) {
   thread.Wait();
 }
 
-TEST(ThreadTest, TimedWaitReturnsWhenTheBodyEnds) {
+TEST_F(ThreadTest, TimedWaitReturnsWhenTheBodyEnds) {
   GatedBody body;
   body.result = 11;
   Common::Thread thread(WaitForGate, &body);
@@ -118,7 +126,7 @@ TEST(ThreadTest, TimedWaitReturnsWhenTheBodyEnds) {
 
 // A wake-up that is not the finishing broadcast must not end the wait early, nor turn
 // it into an unbounded join of a thread that is still running.
-TEST(ThreadTest, TimedWaitOutlastsWakeUpsThatAreNotTheEnd) {
+TEST_F(ThreadTest, TimedWaitOutlastsWakeUpsThatAreNotTheEnd) {
   SleepingBody body;
   Common::Thread thread(SleepUntilCancelled, &body);
   WaitUntilAsleep(body);
@@ -136,7 +144,7 @@ TEST(ThreadTest, TimedWaitOutlastsWakeUpsThatAreNotTheEnd) {
   thread.Wait();
 }
 
-TEST(ThreadTest, TerminateFromOutsideEndsASleepingBody) {
+TEST_F(ThreadTest, TerminateFromOutsideEndsASleepingBody) {
   SleepingBody body;
   Common::Thread thread(SleepUntilCancelled, &body);
   WaitUntilAsleep(body);
@@ -151,7 +159,7 @@ TEST(ThreadTest, TerminateFromOutsideEndsASleepingBody) {
 
 // Cancelling a thread that may not have reached its body yet. Under the sanitizers the
 // cancel could strike instrumented start-up code, so only the plain build runs it.
-TEST(ThreadTest, TerminateRightAfterStart) {
+TEST_F(ThreadTest, TerminateRightAfterStart) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an asynchronous cancel outside a blocking call is unsafe under the sanitizers";
 #else
@@ -178,7 +186,7 @@ uint32_t TerminateSelf(void* argument) {
   return 5;
 }
 
-TEST(ThreadTest, TerminateFromInsideEndsAtOnce) {
+TEST_F(ThreadTest, TerminateFromInsideEndsAtOnce) {
   SelfTerminatingBody body;
   Common::Thread thread(TerminateSelf, &body);
   body.self.store(&thread);
@@ -227,7 +235,7 @@ TEST(ThreadTest, TerminateFromInsideEndsAtOnce) {
   std::_Exit(0);
 }
 
-TEST(ThreadTest, TerminatingFromBothSidesAtOnce) {
+TEST_F(ThreadTest, TerminatingFromBothSidesAtOnce) {
   EXPECT_EXIT(TerminateFromBothSides(), ::testing::ExitedWithCode(0), "");
 }
 
@@ -274,7 +282,7 @@ uint32_t EndThroughDestructors(void* argument) {
 
 // Each round is a new thread; the first cancellation of the process and the later ones
 // take the same road.
-TEST(ThreadTest, TerminateRunsTheDestructorsOfTheBody) {
+TEST_F(ThreadTest, TerminateRunsTheDestructorsOfTheBody) {
   for (int round = 0; round < 4; ++round) {
     UnwoundBody fromOutside;
     Common::Thread outside(EndThroughDestructors, &fromOutside);
@@ -327,7 +335,7 @@ struct QueryingBody {
   }
 }
 
-TEST(ThreadTest, TerminateABodyInsideTheThreadsOwnOperations) {
+TEST_F(ThreadTest, TerminateABodyInsideTheThreadsOwnOperations) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an asynchronous cancel outside a blocking call is unsafe under the sanitizers";
 #else
@@ -377,7 +385,7 @@ void WaitUntilDoneOrAsleep(Terminator& terminator) {
 // Two threads terminate one body at once; the body ends slowly (its destructor waits),
 // so the second arrives while the first still waits for it. Each returns only once the
 // body has ended and been joined, and the thread is joined once.
-TEST(ThreadTest, TwoThreadsTerminatingOneBodyAtOnce) {
+TEST_F(ThreadTest, TwoThreadsTerminatingOneBodyAtOnce) {
   for (int round = 0; round < 3; ++round) {
     UnwoundBody body;
     body.holdInDestructor = true;
@@ -403,7 +411,7 @@ TEST(ThreadTest, TwoThreadsTerminatingOneBodyAtOnce) {
 // A body terminates another thread and is itself terminated by its owner while it waits
 // for that thread to end. The other thread must still be joined and marked finished, so
 // that its own owner waits for it and destroys it without a report.
-TEST(ThreadTest, TerminatorTerminatedWhileItWaits) {
+TEST_F(ThreadTest, TerminatorTerminatedWhileItWaits) {
   Testing::AssertRecorder recorder;
   UnwoundBody targetBody;
   targetBody.holdInDestructor = true;
@@ -471,7 +479,7 @@ uint32_t ReportMaskAndCancelType(void* argument) {
   return 0;
 }
 
-TEST(ThreadTest, BodyRunsWithSignalsBlockedAndAsynchronousCancel) {
+TEST_F(ThreadTest, BodyRunsWithSignalsBlockedAndAsynchronousCancel) {
   // What a full mask blocks here: an emulator may keep a few real-time signals for itself.
   std::vector<int> unblockable;
   std::thread probe([&] {
@@ -492,7 +500,7 @@ TEST(ThreadTest, BodyRunsWithSignalsBlockedAndAsynchronousCancel) {
   EXPECT_EQ(UnblockedSignals(), before);  // the creator's mask is restored
 }
 
-TEST(ThreadTest, DestroyingWithoutWaitReportsAndDetaches) {
+TEST_F(ThreadTest, DestroyingWithoutWaitReportsAndDetaches) {
   Testing::AssertRecorder recorder;
   GatedBody body;
   Gate finished;
@@ -521,7 +529,7 @@ uint32_t WaitForItself(void* argument) {
   return 9;
 }
 
-TEST(ThreadTest, WaitFromTheThreadItselfIsReported) {
+TEST_F(ThreadTest, WaitFromTheThreadItselfIsReported) {
   Testing::AssertRecorder recorder;
   std::atomic<Common::Thread*> self{nullptr};
   GatedBody start;
@@ -545,7 +553,7 @@ TEST(ThreadTest, WaitFromTheThreadItselfIsReported) {
             std::vector<std::string>{Testing::AssertText("Data->Handle != pthread_self()", kThreadFile, 163)});
 }
 
-TEST(ThreadTest, PrioritiesUnderTheDefaultPolicy) {
+TEST_F(ThreadTest, PrioritiesUnderTheDefaultPolicy) {
   SleepingBody body;
   Common::Thread thread(SleepUntilCancelled, &body);
   WaitUntilAsleep(body);
@@ -564,7 +572,7 @@ TEST(ThreadTest, PrioritiesUnderTheDefaultPolicy) {
   thread.Wait();
 }
 
-TEST(ThreadTest, PrioritiesUnderARealTimePolicy) {
+TEST_F(ThreadTest, PrioritiesUnderARealTimePolicy) {
   SleepingBody body;
   Common::Thread thread(SleepUntilCancelled, &body);
   WaitUntilAsleep(body);
@@ -594,7 +602,7 @@ TEST(ThreadTest, PrioritiesUnderARealTimePolicy) {
   thread.Wait();
 }
 
-TEST(ThreadTest, PriorityOfAJoinedThreadIsReported) {
+TEST_F(ThreadTest, PriorityOfAJoinedThreadIsReported) {
   Testing::AssertRecorder recorder;
   Common::Thread thread(ReturnAtOnce, nullptr);
   thread.Wait();
@@ -604,7 +612,7 @@ TEST(ThreadTest, PriorityOfAJoinedThreadIsReported) {
                                                           Testing::AssertText("Data->Handle", kThreadFile, 272)}));
 }
 
-TEST(ThreadTest, ManyThreadsAtOnce) {
+TEST_F(ThreadTest, ManyThreadsAtOnce) {
   std::vector<std::thread> owners;
   std::atomic<uint32_t> sum{0};
   for (int t = 0; t < 4; ++t)
