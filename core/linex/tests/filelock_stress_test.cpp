@@ -519,6 +519,10 @@ TEST_F(StressTest, ThreadsOnSharedDescriptors) {
 // the model in shared memory sees every grant of all of them.
 TEST_F(StressTest, ProcessesWithThreadsOnOneFile) {
   std::cout << settings.Processes << " processes" << std::endl;
+  // The children start threads, which ThreadSanitizer cannot do in the child of a process
+  // that had other threads: the test goes on without its watchdog, each child reaped
+  // within the limit.
+  watchdog.reset();
   crossProcess = true;
   std::vector<pid_t> children;
   for (int p = 0; p < settings.Processes; ++p) {

@@ -236,6 +236,9 @@ TEST_F(ThreadTest, TerminateFromInsideEndsAtOnce) {
 }
 
 TEST_F(ThreadTest, TerminatingFromBothSidesAtOnce) {
+  // The death test's process starts threads: it must be a program of its own (exec), not
+  // the fork of this one, which runs the watchdog's thread.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(TerminateFromBothSides(), ::testing::ExitedWithCode(0), "");
 }
 
