@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,5 +126,11 @@ const char16_t* GetCodeText(uint32_t code);
 // Raising helpers: the code's catalog message, its placeholders filled from `args`.
 Error MakeError(const SourceLocation& location, uint32_t code);
 Error MakeError(const SourceLocation& location, uint32_t code, std::initializer_list<std::u16string_view> args);
+
+// How a test's failure message shows an error: its display text (GoogleTest finds this
+// printer by the error's namespace). Declared beside the type, so that every file that
+// can print an error prints it the same way; defined once, in the test support that only
+// test programs link (tools/testing/error_printer.cpp). The product never calls it.
+void PrintTo(const Error& error, std::ostream* out);
 
 }  // namespace Common

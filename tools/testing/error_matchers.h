@@ -1,6 +1,7 @@
 // Test support: gMock matchers over an error's records, so that a test states the code,
 // the raising site, the parameters and the causes it expects in one EXPECT_THAT. Each
-// matcher takes a Common::Error (its head record) or a record pointer (null fails).
+// matcher takes a Common::Error (its head record) or a record pointer (null fails); they
+// read the records through tools/testing/error_chain.h.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -10,29 +11,9 @@
 #include <string>
 
 #include "core/common/error.h"
+#include "tools/testing/error_chain.h"
 
 namespace Testing {
-
-inline const Common::ErrorRecord* RecordOf(const Common::Error& error) { return error.GetHead(); }
-inline const Common::ErrorRecord* RecordOf(const Common::ErrorRecord* record) { return record; }
-
-// The record `depth` causes below `record` (0 is the record itself), or null.
-inline const Common::ErrorRecord* CauseRecord(const Common::ErrorRecord* record, int depth) {
-  for (; record != nullptr && depth > 0; --depth) record = record->Cause;
-  return record;
-}
-
-inline int ChainLengthOf(const Common::ErrorRecord* record) {
-  int length = 0;
-  for (; record != nullptr; record = record->Cause) ++length;
-  return length;
-}
-
-inline std::string TextOfRecord(const Common::ErrorRecord* record) {
-  Common::WString text;
-  record->Kind->GetText(text, record);
-  return Common::ToUtf8(text.c_str());
-}
 
 inline bool SameString(const char* actual, const char* expected) {
   if (actual == nullptr || expected == nullptr) return actual == expected;
@@ -79,7 +60,7 @@ MATCHER_P2(RaisedAt, file, site,
 MATCHER_P(HasText, text, "has text \"" + std::string(text) + "\"") {
   const Common::ErrorRecord* r = RecordOf(arg);
   if (r == nullptr) return *result_listener << "is empty", false;
-  std::string actual = TextOfRecord(r);
+  std::string actual = RecordTextUtf8(r);
   *result_listener << "has text \"" << actual << "\"";
   return actual == text;
 }
@@ -122,7 +103,7 @@ MATCHER_P(IsErrno, errnum, "is the errno record of " + std::to_string(errnum)) {
 
 // The number of records in the chain, the head included.
 MATCHER_P(HasChainLength, length, "has a chain of " + std::to_string(length) + " records") {
-  int actual = ChainLengthOf(RecordOf(arg));
+  int actual = ChainLength(RecordOf(arg));
   *result_listener << "has a chain of " << actual;
   return actual == length;
 }

@@ -1,4 +1,4 @@
-// Test support: temporary directories and the fixture tool.
+// Test support: runs of programs and the fixture tool.
 #include "tools/testing/fixtures.h"
 
 #include <spawn.h>
@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -16,31 +17,17 @@ extern char** environ;
 
 namespace Testing {
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/ormivane-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
-int RunProgram(const std::vector<std::string>& argv) {
+int RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ReapWithin(pid, limit, argv[0]).Status;
 }
 
-ProcessResult RunCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+ProcessResult RunCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                          std::chrono::milliseconds limit) {
   ProcessResult result;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -70,23 +57,20 @@ ProcessResult RunCaptured(const std::vector<std::string>& argv, const std::vecto
   int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  if (spawned == 0) {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      result.Output.append(buffer, static_cast<size_t>(n));
-    }
+  if (spawned != 0) {
+    close(out[0]);
+    return result;
   }
+  // One limit for the output and the end together; a program whose output did not end in
+  // it is killed at once.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool outputEnded = ReadToEndWithin(out[0], result.Output, limit, argv[0] + "'s output");
   close(out[0]);
-  if (spawned != 0) return result;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return result;
-  }
-  if (WIFEXITED(status)) result.Status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const ChildEnd end = outputEnded ? ReapWithin(pid, std::max(left, std::chrono::milliseconds(0)), argv[0])
+                                   : KillAndReap(pid, argv[0]);
+  result.Status = end.Status;
+  result.Signal = end.Signal;
   return result;
 }
 

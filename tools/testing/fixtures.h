@@ -1,30 +1,21 @@
-// Test support for the archive tests: a temporary directory per test, the project's
-// fixture tool (tools/fixtures/make_archive.py) run into it, and whole-file helpers.
+// Test support for the archive tests: the project's fixture tool
+// (tools/fixtures/make_archive.py) run into a temporary directory, runs of programs, and
+// whole-file helpers.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "tools/testing/bounded_wait.h"
+#include "tools/testing/temp_dir.h"
+
 namespace Testing {
 
-// A fresh directory under /tmp, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path; }
-  std::string File(const std::string& name) const { return path + "/" + name; }
-
- private:
-  std::string path;
-};
-
-// Runs a program with its arguments and waits for it; its exit status, or -1 when it
-// could not be started or did not exit normally.
-int RunProgram(const std::vector<std::string>& argv);
+// Runs a program with its arguments and waits at most `limit` for it (then it is killed
+// and the test fails); its exit status, or -1 when it could not be started or did not
+// exit normally.
+int RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit = kRunPatience);
 
 // What a program run by RunCaptured did: its exit status (-1 when it did not exit), the
 // signal that ended it (0 when none) and its standard output.
@@ -35,8 +26,10 @@ struct ProcessResult {
 };
 
 // Runs a program with `environment` changes ("NAME=VALUE" sets, "NAME" alone unsets) and
-// collects its standard output; its standard error is left alone.
-ProcessResult RunCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
+// collects its standard output; its standard error is left alone. It may take `limit`
+// in all; then it is killed (Signal SIGKILL) and the test fails.
+ProcessResult RunCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {},
+                          std::chrono::milliseconds limit = kRunPatience);
 
 // The fixture tool's subcommands (see its usage text); false when it failed.
 bool MakeZip(const std::string& out, const std::string& jsonSpec);
