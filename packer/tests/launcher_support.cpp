@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/testing/bounded_wait.h"
 #include "tools/testing/emulation.h"
 #include "tools/testing/fixtures.h"
 
@@ -112,28 +113,11 @@ void WriteWord(int fd, size_t bytes) {
 
 // Reads both pipes until both are at their end.
 void Collect(int out, int err, std::string& stdoutText, std::string& stderrText) {
-  struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  std::string* sinks[2] = {&stdoutText, &stderrText};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      sinks[i]->append(buffer, static_cast<size_t>(n));
-    }
-  }
+  Testing::ReadToEndWithin({{out, &stdoutText}, {err, &stderrText}}, Testing::kRunPatience, "the launcher's output");
 }
+
+// The raw wait status of a child's end, as waitpid gives it.
+int WaitStatus(const Testing::ChildEnd& end) { return end.Signal != 0 ? W_EXITCODE(0, end.Signal) : W_EXITCODE(end.Status, 0); }
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -214,12 +198,10 @@ RunResult RunLauncher(const std::string& program, const std::vector<std::string>
   close(out[0]);
   close(err[0]);
   if (pid < 0) return result;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return result;
-  }
-  if (WIFEXITED(status)) result.Status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
+  Testing::ChildEnd end = Testing::ReapWithin(pid, Testing::kRunPatience, "the launcher");
+  if (!end.Reaped) return result;
+  result.Status = end.Status;
+  result.Signal = end.Signal;
   result.Lines = SplitLines(result.Stdout);
   return result;
 }
@@ -368,11 +350,7 @@ TerminalRun::~TerminalRun() {
     shellCommands = -1;
     for (int i = 0; i < 5000 && pid > 0 && !Ended(); ++i) usleep(1000);
   }
-  if (pid > 0 && !reaped) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid > 0 && !reaped) Testing::KillAndReap(pid, "the launcher on its terminal");
   for (int fd : {master, terminal, out, shellCommands, shellEvents})
     if (fd >= 0) close(fd);
 }
@@ -448,14 +426,8 @@ bool TerminalRun::WaitForEchoOff() {
 }
 
 bool TerminalRun::ReadMore() {
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(out, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    stdoutText.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
+  return Testing::ReadSomeWithin(out, stdoutText, Testing::kRunPatience, "the launcher's output") ==
+         Testing::ReadOutcome::kData;
 }
 
 bool TerminalRun::ReadUntil(const std::string& text) {
@@ -477,10 +449,12 @@ void TerminalRun::Type(const std::string& text) { WriteAll(master, text); }
 int TerminalRun::Finish() {
   while (ReadMore()) {
   }
-  while (!reaped && waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  if (!reaped) {
+    Testing::ChildEnd end = Testing::ReapWithin(pid, Testing::kRunPatience, "the launcher on its terminal");
+    if (!end.Reaped) return -1;
+    status = WaitStatus(end);
+    reaped = true;
   }
-  reaped = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
