@@ -152,7 +152,9 @@ void InstallHandlers() {
   struct sigaction action {};
   action.sa_handler = RecordSignal;
   sigfillset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: the main thread's wait for the tool sees the signal interrupt it and
+  // goes on by itself, and the thread sanitizer runs a handler only once the call returns.
+  action.sa_flags = 0;
   for (int signal = 1; signal < kSignalSlots; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
     if (!EndsByDefault(signal) && !IsStopSignal(signal) && signal != SIGCONT) continue;
