@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <new>
 
@@ -229,15 +231,74 @@ bool InForeground() {
   return foreground == -1 || foreground == getpgrp();
 }
 
+// The parent of `pid` as /proc gives it, 0 when it cannot be read.
+pid_t ParentOf(pid_t pid) {
+  if (pid == getpid()) return getppid();
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[256];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // The name in parentheses may hold anything; the state and the parent follow it.
+  const char* nameEnd = std::strrchr(text, ')');
+  int parent = 0;
+  if (nameEnd == nullptr || std::sscanf(nameEnd + 1, " %*c %d", &parent) != 1) return 0;
+  return parent;
+}
+
+// How far up a chain of scripts, each in the launcher's process group, the job's shell is
+// looked for.
+constexpr int kAncestorsLooked = 64;
+
+// The signals the launcher was started with blocked, taken while it has one thread: the main
+// thread keeps them so and every other thread blocks them all.
+const sigset_t blockedAtStart = [] {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  return blocked;
+}();
+
 // Whether the kernel would stop the launcher for reading its terminal in the background: its
-// controlling terminal, SIGTTIN not ignored since the start, and a process group that is not
-// orphaned (the parent, in another group of the same session, keeps it a job).
+// controlling terminal, SIGTTIN neither ignored nor blocked since the start, and a group not
+// orphaned: a member's parent, in another group of the same session, keeps it a job. That
+// member is the launcher or, when scripts of its group run it, the first of them started
+// from outside the group.
 bool StoppedForBackgroundReads() {
-  if (!ActsByDefault(SIGTTIN)) return false;
+  if (!ActsByDefault(SIGTTIN) || sigismember(&blockedAtStart, SIGTTIN) == 1) return false;
   const pid_t session = getsid(0);
   if (tcgetsid(STDIN_FILENO) != session) return false;
-  const pid_t parent = getppid();
-  return getpgid(parent) != getpgrp() && getsid(parent) == session;
+  const pid_t group = getpgrp();
+  pid_t member = getpid();
+  for (int i = 0; i < kAncestorsLooked; ++i) {
+    const pid_t parent = ParentOf(member);
+    if (parent <= 0) return false;
+    const pid_t parentGroup = getpgid(parent);
+    if (parentGroup != group) return parentGroup != -1 && getsid(parent) == session;
+    member = parent;
+  }
+  return false;
+}
+
+// Stops the whole job for reading the terminal in the background, as the kernel stops any
+// reader: SIGTTIN to the process group, so that a script or a pipeline that the shell
+// watches stops with the launcher and the shell sees the job stopped. The launcher itself
+// ignores the group's signal, which another thread would take at some later moment (after
+// a continue, even), and stops by its own, taken here. Returns once it is continued.
+void StopJobForTerminalInput() {
+  EndIfAnEndingSignalWaits();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTTIN, &ignore, nullptr);
+  kill(0, SIGTTIN);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigaction(SIGTTIN, &standard, nullptr);
+  StopBy(SIGTTIN);
 }
 
 // The launcher's modes on the terminal, for one answer: the echo off while it is in the
@@ -348,7 +409,7 @@ ReadOutcome ReadUntilReady(AnswerInput& input) {
       // After a stop, the read starts over here.
       if (!InForeground()) {
         if (!StoppedForBackgroundReads()) return ReadOutcome::Failed;
-        StopBy(SIGTTIN);
+        StopJobForTerminalInput();
         continue;
       }
       TerminalHold::Taken taken = hold.Take();

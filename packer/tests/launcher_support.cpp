@@ -92,6 +92,11 @@ void WriteWord(int fd, size_t bytes) {
   umask(static_cast<mode_t>(options.Umask));
   if (options.IgnoreSigchld) signal(SIGCHLD, SIG_IGN);
   if (options.IgnoreSigttin) signal(SIGTTIN, SIG_IGN);
+  // As a shell starts its commands: no signal blocked but those asked for.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  if (options.BlockSigttin) sigaddset(&blocked, SIGTTIN);
+  sigprocmask(SIG_SETMASK, &blocked, nullptr);
   // Runs that are expected to abort leave no core files behind.
   struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
@@ -237,6 +242,19 @@ void LeadTerminalSession(int terminal) {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+// In a job's process, as a script that runs the launcher: the launcher is its child, in
+// its process group, and it ends as the launcher did.
+[[noreturn]] void RunWrapped(const std::string& program, const std::vector<std::string>& args,
+                             const RunOptions& options, int terminal, int out, int null) {
+  pid_t launcher = fork();
+  if (launcher == 0) ExecLauncher(program, args, options, terminal, out, null);
+  if (launcher < 0) _exit(126);
+  int status = 0;
+  while (waitpid(launcher, &status, 0) < 0)
+    if (errno != EINTR) _exit(126);
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 // In the forked session leader, as a job-control shell: runs the launcher as its
 // foreground job (or in the background), reports the job's id on `events`, takes the
 // terminal back when the job stops and reports the stop there, continues it as `commands`
@@ -254,6 +272,8 @@ void LeadTerminalSession(int terminal) {
     if (setpgid(0, 0) != 0 || read(go[0], &ready, 1) != 1) _exit(126);
     RunOptions jobOptions;
     jobOptions.IgnoreSigttin = options.IgnoreSigttin;
+    jobOptions.BlockSigttin = options.BlockSigttin;
+    if (options.Wrapped) RunWrapped(program, args, jobOptions, terminal, out, null);
     ExecLauncher(program, args, jobOptions, terminal, out, null);
   }
   if (job < 0) _exit(126);

@@ -45,6 +45,7 @@ struct RunOptions {
   std::vector<int> Closed;               // standard descriptors the launcher starts without
   bool IgnoreSigchld = false;            // the launcher starts with SIGCHLD ignored
   bool IgnoreSigttin = false;            // the launcher starts with SIGTTIN ignored
+  bool BlockSigttin = false;             // the launcher starts with SIGTTIN blocked
 };
 
 struct RunResult {
@@ -76,6 +77,10 @@ struct TerminalOptions {
   bool StartWithEchoOff = false;  // the terminal's echo is off before the launcher starts
   bool StartInTheBackground = false;  // a Job started with '&': the shell keeps the terminal
   bool IgnoreSigttin = false;         // a Job started with SIGTTIN ignored
+  bool BlockSigttin = false;          // a Job started with SIGTTIN blocked
+  // A Job that is a script running the launcher: a process of the job's group that starts
+  // the launcher as its child, waits for it and ends as it did.
+  bool Wrapped = false;
 };
 
 // The status of a background launcher that job control stopped for reading its terminal
