@@ -191,6 +191,15 @@ void EndBy(int signal) {
   SetSignalBlocked(signal, SIG_BLOCK);
 }
 
+// The signals the launcher was started with blocked, taken while it has one thread: the main
+// thread keeps them so and every other thread blocks them all.
+const sigset_t blockedAtStart = [] {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  return blocked;
+}();
+
 // A signal that would end the launcher and waits for it (sent while it was stopped) wins
 // over a stop: otherwise the launcher would stop again before it is taken. SIGPIPE and
 // SIGXFSZ may wait for this thread alone, from its own writes.
@@ -199,6 +208,8 @@ void EndIfAnEndingSignalWaits() {
   if (sigpending(&pending) != 0) return;
   for (int signal = 1; signal < kSignalSlots; ++signal) {
     if (signal == SIGPIPE || signal == SIGXFSZ || !EndsByDefault(signal)) continue;
+    // One the launcher was started with blocked waits for as long as it was meant to.
+    if (sigismember(&blockedAtStart, signal) == 1) continue;
     if (sigismember(&pending, signal) == 1 && ActsByDefault(signal)) EndBy(signal);
   }
 }
@@ -253,15 +264,6 @@ pid_t ParentOf(pid_t pid) {
 // How far up a chain of scripts, each in the launcher's process group, the job's shell is
 // looked for.
 constexpr int kAncestorsLooked = 64;
-
-// The signals the launcher was started with blocked, taken while it has one thread: the main
-// thread keeps them so and every other thread blocks them all.
-const sigset_t blockedAtStart = [] {
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-  return blocked;
-}();
 
 // Whether the kernel would stop the launcher for reading its terminal in the background: its
 // controlling terminal, SIGTTIN neither ignored nor blocked since the start, and a group not

@@ -96,6 +96,7 @@ void WriteWord(int fd, size_t bytes) {
   sigset_t blocked;
   sigemptyset(&blocked);
   if (options.BlockSigttin) sigaddset(&blocked, SIGTTIN);
+  if (options.BlockSigterm) sigaddset(&blocked, SIGTERM);
   sigprocmask(SIG_SETMASK, &blocked, nullptr);
   // Runs that are expected to abort leave no core files behind.
   struct rlimit noCore = {0, 0};
@@ -273,6 +274,7 @@ void LeadTerminalSession(int terminal) {
     RunOptions jobOptions;
     jobOptions.IgnoreSigttin = options.IgnoreSigttin;
     jobOptions.BlockSigttin = options.BlockSigttin;
+    jobOptions.BlockSigterm = options.BlockSigterm;
     if (options.Wrapped) RunWrapped(program, args, jobOptions, terminal, out, null);
     ExecLauncher(program, args, jobOptions, terminal, out, null);
   }

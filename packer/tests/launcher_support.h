@@ -46,6 +46,7 @@ struct RunOptions {
   bool IgnoreSigchld = false;            // the launcher starts with SIGCHLD ignored
   bool IgnoreSigttin = false;            // the launcher starts with SIGTTIN ignored
   bool BlockSigttin = false;             // the launcher starts with SIGTTIN blocked
+  bool BlockSigterm = false;             // the launcher starts with SIGTERM blocked
 };
 
 struct RunResult {
@@ -78,6 +79,7 @@ struct TerminalOptions {
   bool StartInTheBackground = false;  // a Job started with '&': the shell keeps the terminal
   bool IgnoreSigttin = false;         // a Job started with SIGTTIN ignored
   bool BlockSigttin = false;          // a Job started with SIGTTIN blocked
+  bool BlockSigterm = false;          // a Job started with SIGTERM blocked
   // A Job that is a script running the launcher: a process of the job's group that starts
   // the launcher as its child, waits for it and ends as it did.
   bool Wrapped = false;
