@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -25,9 +26,17 @@
 
 #include "core/file/file_error.h"
 #include "core/file/unix/name_codec.h"
+#include "core/file/unix/posix_backup_state.h"
 #include "core/file/unix/posixsp.h"
 #include "core/file/unix/posixsp_site.h"
 #include "core/file/utils.h"
+
+namespace PosixBackupState {
+
+StepHook BackupStepHook = nullptr;
+void* BackupStepContext = nullptr;
+
+}  // namespace PosixBackupState
 
 namespace {
 
@@ -201,8 +210,9 @@ Error XattrResult(ssize_t got, const char* path, const char* name, ssize_t* resu
   return FileErrorFromErrno(kSource.At(kGetXattrSite), Common::FILE_READ_ERROR, path, name);
 }
 
-// The entry the backup verified: a descriptor of it open for reading (a regular file, a
-// directory, a FIFO), or else a path through /proc to its O_PATH descriptor.
+// The entry the backup verified: a descriptor of it open for reading (a regular file or a
+// directory), or else a path through /proc to its O_PATH descriptor, or neither where /proc
+// does not serve and the entry could not be opened for reading.
 struct EntryAttributes {
   int fd = -1;
   std::string access;
@@ -217,10 +227,12 @@ struct EntryAttributes {
 };
 
 // The attribute names in the order the system lists them; none when the list cannot be
-// read or changes between the two calls. Through /proc a list that cannot be had is a
-// failure unless the file system keeps no attributes: without /proc nothing would be read.
+// read or changes between the two calls, and none of an entry that neither a descriptor
+// nor /proc reaches. Through /proc a list that cannot be had is a failure unless the file
+// system keeps no attributes.
 Error ListXattrNames(const EntryAttributes& entry, std::vector<std::string>& names) {
   names.clear();
+  if (entry.fd < 0 && entry.access.empty()) return Common::NoError;
   ssize_t size = entry.List(nullptr, 0);
   if (size < 0 && entry.fd < 0 && errno != ENOTSUP) {
     ssize_t failed = 0;
@@ -301,16 +313,17 @@ Error WriteFlagChunk(ChunkSink& sink, uint32_t type, uint32_t word) {
 }
 
 // The inode flags word of the verified entry, through its own descriptor; false when it
-// cannot be had.
-bool ReadInodeFlags(posix_file& file, uint32_t* word) {
+// cannot be had (no descriptor for reading, say).
+bool ReadInodeFlags(posix_file* file, uint32_t* word) {
+  if (file == nullptr) return false;
   PosixControl::InodeFlagsRequest request{PosixControl::kGetInodeFlags, 0};
-  file.IOCTL(&request);
-  if (TakeLastError(file)) return false;
+  file->IOCTL(&request);
+  if (TakeLastError(*file)) return false;
   *word = request.Flags;
   return true;
 }
 
-Error BackupFlags(i_dir& dir, ChunkSink& sink, posix_file& file, const char16_t* name) {
+Error BackupFlags(i_dir& dir, ChunkSink& sink, posix_file* file, const char16_t* name) {
   uint32_t word = 0;
   if (ReadInodeFlags(file, &word) && word != 0)
     if (Error error = WriteFlagChunk(sink, CHUNK_UNIX_FLAGS, word)) return error;
@@ -322,20 +335,66 @@ Error BackupFlags(i_dir& dir, ChunkSink& sink, posix_file& file, const char16_t*
   return WriteFlagChunk(sink, CHUNK_FLAGS, word);
 }
 
-// The entry a backup reads, opened once without following a link: a regular file, a
-// directory or a FIFO for reading (without waiting: a FIFO must not hang the backup), so
-// that its data, attributes and flags come through that one descriptor; anything else
-// only as an O_PATH descriptor, never opened.
+// Tells the test seam each step on the way to the listed entry.
+void ReachedStep(PosixBackupState::BackupStep step) {
+  if (PosixBackupState::BackupStepHook != nullptr) PosixBackupState::BackupStepHook(step, PosixBackupState::BackupStepContext);
+}
+
+// Whether /proc/self/fd is the kernel's, so that a path through it reaches the very inode a
+// descriptor holds: checked once per process (a forked child may see other mounts).
+bool ProcServes() {
+  constexpr long kProcMagic = 0x9FA0;  // PROC_SUPER_MAGIC
+  static std::atomic<long> known{0};   // the process id asked for, shifted, and the answer
+  const long pid = static_cast<long>(getpid());
+  const long seen = known.load(std::memory_order_relaxed);
+  if (seen != 0 && (seen >> 1) == pid) return (seen & 1) != 0;
+  struct statfs64 fs;
+  const bool serves = statfs64("/proc/self/fd", &fs) == 0 && static_cast<long>(fs.f_type) == kProcMagic;
+  known.store((pid << 1) | (serves ? 1 : 0), std::memory_order_relaxed);
+  return serves;
+}
+
+// The entry a backup reads, held without following a link by an O_PATH descriptor, which
+// opens nothing (no device, FIFO or terminal notices it); a regular file or a directory is
+// opened for reading only once that descriptor proves to be the listed inode, so that its
+// data, attributes and flags come through that one descriptor. Anything else is never
+// opened.
 struct ListedEntry {
-  std::unique_ptr<posix_file> file;
-  Descriptor path_only;
+  Descriptor held;
+  std::unique_ptr<posix_file> file;  // null where the entry could not be read
 };
 
-// Opens the entry the iterator listed, beneath its directory (`name` null: the directory
-// itself), and refuses it unless it is the very inode the iterator's lstat saw.
-// O_NOCTTY: a terminal swapped in for the listed entry never becomes the controlling one.
+// A descriptor for reading of the held regular file or directory. Through /proc it is the
+// very inode held; where /proc does not serve, the name is opened again, and what that
+// gives must prove the same inode (`changed` tells when it did not).
+Error ReopenForReading(int held, int at, const std::string& last, const struct stat64& identity,
+                       const std::string& path, Descriptor& readable, bool& changed) {
+  const int access = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISDIR(identity.st_mode) ? O_DIRECTORY : 0);
+  struct stat64 st;
+  if (ProcServes()) {
+    readable.Reset(open(ProcPath(held).c_str(), access));
+    if (readable.IsOpen() && fstat64(readable.Get(), &st) == 0 && SameInode(st, identity)) return Common::NoError;
+    if (!readable.IsOpen() && errno != ENOENT)
+      return FileErrorFromErrno(kSource.At(kEntryOpenSite), Common::FILE_OPEN_ERROR, path.c_str());
+    // Not the held inode after all: /proc is not what it seemed.
+  }
+  readable.Reset(openat(at, last.c_str(), access | O_NOFOLLOW));
+  if (!readable.IsOpen() || fstat64(readable.Get(), &st) != 0)
+    return FileErrorFromErrno(kSource.At(kEntryOpenSite), Common::FILE_OPEN_ERROR, path.c_str());
+  if ((st.st_mode & S_IFMT) != (identity.st_mode & S_IFMT) || !SameInode(st, identity)) {
+    readable.Reset(-1);
+    changed = true;
+    return PathErrorWithoutCause(kSource.At(kEntryChangedSite), Common::FILE_OPEN_ERROR, path.c_str());
+  }
+  return Common::NoError;
+}
+
+// Holds the entry the iterator listed, beneath its directory (`name` null: the directory
+// itself), and refuses it unless it is the very inode the iterator's lstat saw; only then
+// is a regular file or a directory opened for reading. A link's text is read from the link
+// held. Where the entry cannot be read, only a backup that wants its data fails.
 Error OpenListedEntry(posix_dir::stat_iterator& listed, const std::string& directory, const char* name,
-                      const std::string& path, ListedEntry& out) {
+                      const std::string& path, bool data_wanted, ListedEntry& out) {
   const struct stat64* seen = listed.GetStatRecord();
   if (seen == nullptr) return TakeLastError(listed);
   Descriptor parent;
@@ -344,21 +403,27 @@ Error OpenListedEntry(posix_dir::stat_iterator& listed, const std::string& direc
     if (Error error = ReachParent(directory, name, false, path, kSource.At(kEntryOpenSite), parent, last))
       return error;
   const mode_t type = seen->st_mode & S_IFMT;
-  const bool readable = type == S_IFREG || type == S_IFDIR || type == S_IFIFO;
-  const int access = readable ? O_RDONLY | O_NONBLOCK | O_NOCTTY | (type == S_IFDIR ? O_DIRECTORY : 0) : O_PATH;
-  Descriptor opened(openat(parent.IsOpen() ? parent.Get() : AT_FDCWD, last.c_str(), access | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened.IsOpen()) return FileErrorFromErrno(kSource.At(kEntryOpenSite), Common::FILE_OPEN_ERROR, path.c_str());
+  const struct stat64 listed_as = *seen;
+  ReachedStep(PosixBackupState::BackupStep::kListed);
+  const int at = parent.IsOpen() ? parent.Get() : AT_FDCWD;
+  Descriptor held(openat(at, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.IsOpen()) return FileErrorFromErrno(kSource.At(kEntryOpenSite), Common::FILE_OPEN_ERROR, path.c_str());
   struct stat64 now;
-  if (fstat64(opened.Get(), &now) != 0)
+  if (fstat64(held.Get(), &now) != 0)
     return FileErrorFromErrno(kSource.At(kEntryOpenSite), Common::FILE_OPEN_ERROR, path.c_str());
-  if ((now.st_mode & S_IFMT) != type || !SameInode(now, *seen))
+  if ((now.st_mode & S_IFMT) != type || !SameInode(now, listed_as))
     return PathErrorWithoutCause(kSource.At(kEntryChangedSite), Common::FILE_OPEN_ERROR, path.c_str());
-  if (!readable) {
-    out.path_only = std::move(opened);
-    return Common::NoError;
-  }
+  ReachedStep(PosixBackupState::BackupStep::kHeld);
+  out.held = std::move(held);
+  if (type == S_IFLNK) listed.ReadLinkTargetFrom(out.held.Get());
+  if (type != S_IFREG && type != S_IFDIR) return Common::NoError;
+
+  Descriptor readable;
+  bool changed = false;
+  if (Error error = ReopenForReading(out.held.Get(), at, last, now, path, readable, changed))
+    return changed || data_wanted ? error : Common::NoError;
   Error error;
-  out.file.reset(AdoptOpenedFile(opened.Release(), O_RDONLY, true, now, path, error));
+  out.file.reset(AdoptOpenedFile(readable.Release(), O_RDONLY, true, now, path, error));
   return error;
 }
 
@@ -808,24 +873,27 @@ Common::Error PosixBackupFile(i_dir* dir, const file_identifier* id, const Backu
   attributes.path = posix->GetNativePath();
   if (native != nullptr) Common::NormalizePath(attributes.path, native);
 
-  // Everything of the entry is read through one descriptor of the inode that was listed.
-  ListedEntry opened;
-  if (Error error = OpenListedEntry(*listed, posix->GetNativePath(), native, attributes.path, opened)) return error;
-  if (opened.file)
-    attributes.fd = opened.file->GetFd();
-  else
-    attributes.access = ProcPath(opened.path_only.Get());
-
   uint32_t type = entry->GetType();
   bool regular = type == kTypeRegular || type == kTypeRegularAlias;
-  i_file* data = id != nullptr && regular && (request.Flags & kBackupNoData) == 0 ? opened.file.get() : nullptr;
+  const bool data_wanted = id != nullptr && regular && (request.Flags & kBackupNoData) == 0;
+
+  // Everything of the entry is read through one descriptor of the inode that was listed.
+  ListedEntry opened;
+  if (Error error = OpenListedEntry(*listed, posix->GetNativePath(), native, attributes.path, data_wanted, opened))
+    return error;
+  if (opened.file)
+    attributes.fd = opened.file->GetFd();
+  else if (ProcServes())
+    attributes.access = ProcPath(opened.held.Get());
+
+  i_file* data = data_wanted ? opened.file.get() : nullptr;
   if (Error error = CommonBackupEntry(dir, data, entry.get(), request)) return error;
 
   if (Error error = BackupXattrs(*request.Sink, attributes)) return error;
   if (type != kTypeRegular && type != kTypeDirectory) return Common::NoError;
   // The directory itself is "." to itself; its last component would name a child.
   const char16_t* name = id != nullptr ? entry->GetName() : u".";
-  return BackupFlags(*dir, *request.Sink, *opened.file, name);
+  return BackupFlags(*dir, *request.Sink, opened.file.get(), name);
 }
 
 Common::Error PosixRestoreFile(posix_dir* dir, const char16_t* dir_path, const char16_t* name,

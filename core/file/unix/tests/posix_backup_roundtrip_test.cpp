@@ -315,14 +315,6 @@ std::string EntryFacts(const std::string& path) {
   return facts;
 }
 
-// The errno of the first errno record in the chain, 0 when there is none.
-int ChainErrno(const Common::Error& error) {
-  for (int depth = 0; depth < PosixTest::ChainLength(error); ++depth) {
-    PosixTest::RecordView record = PosixTest::RecordAt(error, depth);
-    if (record.Code == Common::POSIX_ERROR) return PosixTest::ErrnoOf(record.Record);
-  }
-  return 0;
-}
 
 constexpr int kChildSeconds = 30;
 // A backup of a FIFO takes microseconds; one that waits for a writer waits for ever.
@@ -351,22 +343,22 @@ class RoundTripWithoutProc : public RoundTrip {
     posix_dir dst(scratch.At("dst"));
     RecordingSink sink;
     Common::Error backedUp = SendBackup(src, name, &sink);
-    if (backedUp) {
-      EXPECT_TRUE(onlyThroughProc) << Describe(backedUp);
-      EXPECT_EQ(ChainErrno(backedUp), ENOENT) << Describe(backedUp);
-    } else {
-      ASSERT_EQ(sink.chunks.size(), stream.size());
-      for (size_t i = 0; i < stream.size(); ++i) {
-        EXPECT_EQ(sink.chunks[i].Type, stream[i].Type);
+    ASSERT_TRUE(backedUp.IsEmpty()) << Describe(backedUp);
+    ASSERT_EQ(sink.chunks.size(), stream.size());
+    for (size_t i = 0; i < stream.size(); ++i) {
+      EXPECT_EQ(sink.chunks[i].Type, stream[i].Type);
+      // What only /proc reaches is left out: the attribute chunk comes empty.
+      if (onlyThroughProc && stream[i].Type == CHUNK_XATTR)
+        EXPECT_TRUE(sink.chunks[i].Payload.empty());
+      else
         EXPECT_EQ(sink.chunks[i].Payload, stream[i].Payload) << "chunk type " << stream[i].Type;
-      }
     }
     Common::Error restored = SendRestore(dst, Common::ToUtf16(name).c_str(), stream);
     ASSERT_TRUE(restored.IsEmpty()) << Describe(restored);
-    // Without fchmodat2 nothing but /proc sets a device node's mode: the refused mode, with
-    // no one to ask, takes the node away again.
+    // Without fchmodat2 nothing but /proc sets a device node's or a socket's mode: the
+    // refused mode, with no one to ask, takes the node away again.
     const mode_t type = Lstat(Src(name)).st_mode & S_IFMT;
-    if ((type == S_IFCHR || type == S_IFBLK) && !HasFchmodat2()) {
+    if ((type == S_IFCHR || type == S_IFBLK || type == S_IFSOCK) && !HasFchmodat2()) {
       EXPECT_NE(access(Dst(name).c_str(), F_OK), 0);
       return;
     }
@@ -393,20 +385,22 @@ class RoundTripWithoutProc : public RoundTrip {
 
 // Without /proc: every entry backed up gives the stream it gives with /proc, and comes back
 // whole from it; where only a path through /proc reaches an entry (the attributes of a
-// link or a device node) the backup fails with the errno record of the call refused. The
-// descriptor code once failed every file, lost a directory's attributes and flags in a
-// backup that succeeded, and lost a FIFO in a restore that succeeded.
+// link, a FIFO or a device node) the backup leaves its attribute records out, as it does
+// where the list cannot be read. The descriptor code once failed every file, lost a
+// directory's attributes and flags in a backup that succeeded, lost a FIFO in a restore
+// that succeeded, and failed a whole tree's backup over one link or device node.
 TEST_F(RoundTripWithoutProc, NothingIsLeftOutInSilence) {
   struct Made {
     const char* Name;
     bool OnlyThroughProc;  // its attributes have no descriptor call
   };
-  std::vector<Made> made{{"file", false}, {"dir", false}, {"fifo", false}, {"link", true}};
+  std::vector<Made> made{{"file", false}, {"dir", false}, {"fifo", true}, {"link", true}};
   scratch.WriteFile("src/file", "the file's content", 0640);
   scratch.MakeDir("src/dir", 0750);
   ASSERT_EQ(mkfifo(Src("fifo").c_str(), 0604), 0);
   ASSERT_EQ(symlink("elsewhere", Src("link").c_str()), 0);
   if (mknod(Src("node").c_str(), S_IFCHR | 0620, makedev(1, 3)) == 0) made.push_back({"node", true});
+  if (mknod(Src("socket").c_str(), S_IFSOCK | 0600, 0) == 0) made.push_back({"socket", true});
   for (const char* name : {"file", "dir"}) {
     setxattr(Src(name).c_str(), "user.kept", "v", 1, 0);
     // An inode flag the file systems keep, where they keep it; the stream shows it either way.
@@ -419,7 +413,9 @@ TEST_F(RoundTripWithoutProc, NothingIsLeftOutInSilence) {
     if (fd >= 0) close(fd);
   }
   // Root may give a link or a device node attributes of its own: only /proc reaches them.
-  for (const char* name : {"link", "node"}) lsetxattr(Src(name).c_str(), "trusted.kept", "t", 1, 0);
+  for (const char* name : {"link", "node", "socket"}) lsetxattr(Src(name).c_str(), "trusted.kept", "t", 1, 0);
+  // A FIFO is never opened, so only /proc reaches its attributes too.
+  lsetxattr(Src("fifo").c_str(), "trusted.kept", "f", 1, 0);
   for (const Made& entry : made) {
     if (geteuid() == 0) {
       ASSERT_EQ(lchown(Src(entry.Name).c_str(), 1234, 5678), 0);
