@@ -15,10 +15,14 @@
 
 // Backs up entry `id` of dir (dir itself when id is null): the common chunks, then
 // CHUNK_XATTR (always, possibly empty), then for a regular file or a directory
-// CHUNK_UNIX_FLAGS and CHUNK_FLAGS when their words are known and not 0. The data, the
-// attributes and the flags are read through one descriptor of the inode the iterator
-// listed, opened beneath the directory without following a link; an entry swapped since
-// fails the backup. Only a link's or a device node's attributes are read through /proc.
+// CHUNK_UNIX_FLAGS and CHUNK_FLAGS when their words are known and not 0. The entry is held
+// beneath the directory by an O_PATH descriptor without following a link, and an entry
+// swapped since the listing fails the backup; only then is a regular file or a directory
+// opened for reading (through /proc where it serves, else by name and compared again), and
+// its data, attributes and flags come through that one descriptor. Anything else is never
+// opened: its attributes are read through /proc, and left out where /proc does not serve;
+// a link's text is read from the link held. An entry the caller may not read is backed up
+// without what needs reading, unless its data is asked for.
 Common::Error PosixBackupFile(i_dir* dir, const file_identifier* id, const BackupRequestBody& request);
 
 // Restores entry `name` of dir (whose path, with its trailing '/', is dir_path) from the
