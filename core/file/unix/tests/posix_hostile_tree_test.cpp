@@ -179,6 +179,7 @@ struct SwapPlan {
   // temporary file), found as the other user would, by reading the directory.
   const char* TemporaryPrefix;
   const char* Directory;
+  bool Planted;  // root planted the alternative (a hard link the user may not make)
 };
 
 // The first name in the directory that starts with `prefix`, into `name`; false when none.
@@ -242,7 +243,8 @@ void ReleaseReaders(const SwapPlan& plan, RaceCounters& counters) {
 int Swap(const SwapPlan& plan, RaceCounters& counters) {
   struct stat64 target {};
   if (plan.Kind == PlantKind::HardLink && lstat64(plan.Target, &target) != 0) return errno;
-  if (int failed = PlantAlternative(plan)) return failed;
+  if (!plan.Planted)
+    if (int failed = PlantAlternative(plan)) return failed;
   int directory = -1;
   if (plan.TemporaryPrefix != nullptr && (directory = open(plan.Directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
     return errno;
@@ -308,6 +310,9 @@ struct Race {
   bool SwapsTemporary;    // the restore's temporary file is swapped, not the entry
   std::function<void()> Prepare;
   const std::vector<RecordedChunk>* Stream = nullptr;  // restored instead of the entry's own
+  // Root plants the alternative, before the race and again whenever it is gone: a hard
+  // link to root's entry, which the system lets only root make.
+  bool RootPlants = false;
 };
 
 // scratch/outside: what must stay as it was; scratch/src: root's entries, backed up once;
@@ -316,7 +321,8 @@ class HostileTree : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "planting as another user under a root restore needs root";
-    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+    // Others may pass through, never list: a killed test leaves nothing they can find.
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0711), 0);
     BuildSources();
     Reset();
   }
@@ -428,9 +434,15 @@ class HostileTree : public testing::Test {
                         race.Kind,
                         race.Target,
                         race.Kind == PlantKind::Fifo ? handle.c_str() : nullptr,
-                        race.Replant,
+                        race.Replant && !race.RootPlants,
                         race.SwapsTemporary ? temporaryPrefix.c_str() : nullptr,
-                        work.c_str()};
+                        work.c_str(),
+                        race.RootPlants};
+    struct stat64 target {};
+    if (race.RootPlants) {
+      ASSERT_EQ(lstat64(race.Target, &target), 0);
+      ASSERT_EQ(MakePlant(race.Kind, race.Target, alternative.c_str()), 0);
+    }
     new (counters) RaceCounters();
     pid_t swapper = StartAsHostile([&] { return Swap(plan, *counters); });
     ASSERT_GT(swapper, 0);
@@ -440,6 +452,10 @@ class HostileTree : public testing::Test {
 
     uint32_t runs = 0, failed = 0, leaked = 0, wrong = 0, adopted = 0;
     while (counters->SwappingDone.load() == 0 && runs < kMaxRuns) {
+      if (race.RootPlants && !IsPlanted(plan, alternative.c_str(), target)) {
+        if (unlink(alternative.c_str()) != 0) rmdir(alternative.c_str());
+        MakePlant(race.Kind, race.Target, alternative.c_str());
+      }
       if (race.ClearBefore && unlink(entryPath.c_str()) != 0) rmdir(entryPath.c_str());
       Common::Error error;
       if (race.Backup) {
@@ -683,39 +699,13 @@ TEST_F(HostileTree, ALinkInPlaceOfTheLinkMadeIsNotAdopted) {
   }
 }
 
-std::string ReadSetting(const char* path) {
-  std::string value;
-  if (FILE* file = std::fopen(path, "re")) {
-    char line[32];
-    if (std::fgets(line, sizeof line, file) != nullptr) value = line;
-    std::fclose(file);
-  }
-  return value;
-}
-
-bool WriteSetting(const char* path, const std::string& value) {
-  FILE* file = std::fopen(path, "we");
-  if (file == nullptr) return false;
-  bool written = std::fputs(value.c_str(), file) >= 0;
-  return std::fclose(file) == 0 && written;
-}
-
-constexpr const char* kProtectedHardlinks = "/proc/sys/fs/protected_hardlinks";
 constexpr int kSameKindRacesSeconds = 40;
 
-// Where the system lets a user link what they do not own (fs.protected_hardlinks=0), the
-// other user swaps a hard link to root's FIFO, device node or link outside in for the entry
-// the restore just made, of the same kind: the restore must not give it the stream's owner,
-// mode and times. The setting is the whole system's: it is changed only for a child bounded
-// in time and put back whatever the child does.
+// Root has planted a hard link to its FIFO, device node or link outside in the other
+// user's directory (where the system lets a user link only what they own, only root can),
+// and the other user swaps it in for the entry the restore just made, of the same kind: the
+// restore must not give it the stream's owner, mode and times. No system setting changes.
 TEST_F(HostileTree, SameKindHardLinksSwappedInAreNotAdopted) {
-  const std::string before = ReadSetting(kProtectedHardlinks);
-  if (before.empty() || !WriteSetting(kProtectedHardlinks, "0"))
-    GTEST_SKIP() << "fs.protected_hardlinks cannot be changed here";
-  struct PutBack {
-    const std::string& value;
-    ~PutBack() { WriteSetting(kProtectedHardlinks, value); }
-  } putBack{before};
   auto* counters = static_cast<RaceCounters*>(
       mmap(nullptr, sizeof(RaceCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(counters, MAP_FAILED);
@@ -742,14 +732,14 @@ TEST_F(HostileTree, SameKindHardLinksSwappedInAreNotAdopted) {
           }
           const std::vector<RecordedChunk> stream = OwnedByTheOtherUser(entry->Chunks);
           const Race race{row.Name,      false, "x",  "x",  row.Restored, PlantKind::HardLink, target.c_str(),
-                          true,          true,  false, [] {}, &stream};
+                          true,          true,  false, [] {}, &stream,  true};
           RunRace(race, counters);
           Reset();
         }
         // Of the same kind as the file listed, only its identity tells root's file apart.
         const Race backup{"backup of a file, swapped with a hard link to root's file outside",
                           true, "x", "x", nullptr, PlantKind::HardLink, Secret(), false, false, false,
-                          [&] { MakeHostileFile("x"); }};
+                          [&] { MakeHostileFile("x"); }, nullptr, true};
         RunRace(backup, counters);
         return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
       },
