@@ -4,6 +4,7 @@
 #include "core/file/unix/posix_backup.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -55,6 +56,7 @@ constexpr Common::Site kRecoverSite{"PosixRestoreFile", 551};
 // Sites of this file's own: the backup's entry that is no longer what was listed.
 constexpr Common::Site kEntryOpenSite{"PosixBackupFile", 81};
 constexpr Common::Site kEntryChangedSite{"PosixBackupFile", 84};
+constexpr Common::Site kLinkTextSite{"PosixBackupFile", 87};
 
 constexpr uint32_t kFlagsWordBytes = 4;
 // A value is read in pieces of this size, so a damaged length costs no more memory than
@@ -341,16 +343,19 @@ void ReachedStep(PosixBackupState::BackupStep step) {
 }
 
 // Whether /proc/self/fd is the kernel's, so that a path through it reaches the very inode a
-// descriptor holds: checked once per process (a forked child may see other mounts).
+// descriptor holds: asked once, and again in a forked child, which may change its mounts.
+std::atomic<int> proc_state{0};  // 0 not asked yet, 1 serves, 2 does not
+void ForgetProc() { proc_state.store(0, std::memory_order_relaxed); }
+
 bool ProcServes() {
   constexpr long kProcMagic = 0x9FA0;  // PROC_SUPER_MAGIC
-  static std::atomic<long> known{0};   // the process id asked for, shifted, and the answer
-  const long pid = static_cast<long>(getpid());
-  const long seen = known.load(std::memory_order_relaxed);
-  if (seen != 0 && (seen >> 1) == pid) return (seen & 1) != 0;
+  const int state = proc_state.load(std::memory_order_relaxed);
+  if (state != 0) return state == 1;
+  static const bool forgotten_in_children = pthread_atfork(nullptr, nullptr, ForgetProc) == 0;
   struct statfs64 fs;
-  const bool serves = statfs64("/proc/self/fd", &fs) == 0 && static_cast<long>(fs.f_type) == kProcMagic;
-  known.store((pid << 1) | (serves ? 1 : 0), std::memory_order_relaxed);
+  const bool serves = forgotten_in_children && statfs64("/proc/self/fd", &fs) == 0 &&
+                      static_cast<long>(fs.f_type) == kProcMagic;
+  proc_state.store(serves ? 1 : 2, std::memory_order_relaxed);
   return serves;
 }
 
@@ -415,7 +420,9 @@ Error OpenListedEntry(posix_dir::stat_iterator& listed, const std::string& direc
     return PathErrorWithoutCause(kSource.At(kEntryChangedSite), Common::FILE_OPEN_ERROR, path.c_str());
   ReachedStep(PosixBackupState::BackupStep::kHeld);
   out.held = std::move(held);
-  if (type == S_IFLNK) listed.ReadLinkTargetFrom(out.held.Get());
+  // A link's text that cannot be read from the link held is not read from its name.
+  if (type == S_IFLNK && !listed.ReadLinkTargetFrom(out.held.Get()))
+    return FileErrorFromErrno(kSource.At(kLinkTextSite), Common::FILE_READ_ERROR, path.c_str());
   if (type != S_IFREG && type != S_IFDIR) return Common::NoError;
 
   Descriptor readable;

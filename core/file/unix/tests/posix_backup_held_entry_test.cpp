@@ -7,19 +7,26 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/error_display.h"
@@ -39,8 +46,9 @@ constexpr int kChildSeconds = 30;
 constexpr char kMarker[] = "<<root-only-7c2a>>";
 constexpr char kPlain[] = "plain";
 constexpr char kRootsLinkText[] = "elsewhere";
-// The site of an entry that is no longer what was listed.
+// The sites of an entry that is no longer what was listed and of a link text not read.
 constexpr uint32_t kEntryChangedLine = 84;
+constexpr uint32_t kLinkTextLine = 87;
 
 std::string Describe(const Common::Error& error) { return Common::ToUtf8(Common::FormatError(error).c_str()); }
 
@@ -345,6 +353,43 @@ TEST_F(HeldEntry, AnOrdinaryCallerBacksUpWhatItMayNotRead) {
       std::printf("[  SKIPPED ] without /proc: needs root to hide /proc in a mount namespace of its own\n");
       continue;
     }
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// In a child only: readlinkat answers `refusal`, as a system-call filter or an old kernel
+// answers a call it does not let through.
+bool RefuseReadlinkat(int refusal) {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_readlinkat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(refusal)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// A link's text that the link held does not give is an error, never an empty text or one
+// read by name, where another link may stand.
+TEST_F(HeldEntry, ALinkTextRefusedFailsTheBackup) {
+  ASSERT_EQ(symlink(kRootsLinkText, scratch.At("link").c_str()), 0);
+  const std::pair<int, uint32_t> refusals[] = {{ENOSYS, Common::FILE_READ_ERROR}, {EPERM, Common::FILE_ACCESS_DENIED}};
+  for (const auto& [refusal, code] : refusals) {
+    SCOPED_TRACE(std::strerror(refusal));
+    const int status = PosixTest::RunInChildWithin(
+        [&] {
+          if (!RefuseReadlinkat(refusal)) return PosixTest::kChildCannotSetUp;
+          posix_dir dir(scratch.Path());
+          BackupTesting::RecordingSink sink;
+          const Common::Error error = SendBackup(dir, "link", &sink);
+          EXPECT_EQ(error.GetCode(), code) << Describe(error);
+          EXPECT_EQ(PosixTest::RecordAt(error, 0).Line, kLinkTextLine) << Describe(error);
+          EXPECT_EQ(PosixTest::ErrnoOf(PosixTest::RecordAt(error, 1).Record), refusal) << Describe(error);
+          return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
+        },
+        kChildSeconds);
+    if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no system-call filter here";
     EXPECT_EQ(status, 0);
   }
 }
