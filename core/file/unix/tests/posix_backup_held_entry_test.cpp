@@ -10,7 +10,6 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -233,21 +232,6 @@ class HeldEntry : public testing::Test {
     }
   }
 
-  // Runs `body` in a child whose mount namespace hides /proc under an empty tmpfs;
-  // kChildCannotSetUp where that cannot be made.
-  static int InChildWithoutProc(const std::function<int()>& body) {
-    return PosixTest::RunInChildWithin(
-        [&] {
-          std::string why;
-          if (!PosixTest::EnterPrivateMounts(&why) || mount("none", "/proc", "tmpfs", 0, "size=4k") != 0) {
-            std::printf("no /proc of its own: %s %s\n", why.c_str(), std::strerror(errno));
-            return PosixTest::kChildCannotSetUp;
-          }
-          return body();
-        },
-        kChildSeconds);
-  }
-
   PosixTest::ScratchDir scratch;
 
  private:
@@ -301,14 +285,14 @@ TEST_F(HeldEntry, WithoutProcTheReopenedNameIsComparedAgain) {
       kCases[3],
       kCases[4],
   };
-  const int status = InChildWithoutProc([&] {
+  const int status = PosixTest::RunInChildWithoutProc([&] {
     EXPECT_NE(access("/proc/self/fd", F_OK), 0);
     for (const Case& row : cases) {
       SCOPED_TRACE(row.Name);
       if (Build(row)) Check(row);
     }
     return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
-  });
+  }, kChildSeconds);
   if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "needs root to hide /proc in a mount namespace of its own";
   EXPECT_EQ(status, 0);
 }
@@ -348,7 +332,8 @@ TEST_F(HeldEntry, AnOrdinaryCallerBacksUpWhatItMayNotRead) {
       }
       return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
     };
-    const int status = proc ? PosixTest::RunInChildWithin(backups, kChildSeconds) : InChildWithoutProc(backups);
+    const int status = proc ? PosixTest::RunInChildWithin(backups, kChildSeconds)
+                            : PosixTest::RunInChildWithoutProc(backups, kChildSeconds);
     if (status == PosixTest::kChildCannotSetUp) {
       std::printf("[  SKIPPED ] without /proc: needs root to hide /proc in a mount namespace of its own\n");
       continue;

@@ -325,16 +325,7 @@ class RoundTripWithoutProc : public RoundTrip {
   // Runs `body` in a child of its own whose mount namespace hides /proc under an empty
   // tmpfs; kChildCannotSetUp where that cannot be made.
   static int InChildWithoutProc(const std::function<int()>& body) {
-    return PosixTest::RunInChildWithin(
-        [&] {
-          std::string why;
-          if (!PosixTest::EnterPrivateMounts(&why) || mount("none", "/proc", "tmpfs", 0, "size=4k") != 0) {
-            std::printf("no /proc of its own: %s %s\n", why.c_str(), std::strerror(errno));
-            return PosixTest::kChildCannotSetUp;
-          }
-          return body();
-        },
-        kChildSeconds);
+    return PosixTest::RunInChildWithoutProc(body, kChildSeconds);
   }
 
   void CheckOneWithoutProc(const char* name, bool onlyThroughProc,
