@@ -339,7 +339,8 @@ Error BackupFlags(i_dir& dir, ChunkSink& sink, posix_file* file, const char16_t*
 
 // Tells the test seam each step on the way to the listed entry.
 void ReachedStep(PosixBackupState::BackupStep step) {
-  if (PosixBackupState::BackupStepHook != nullptr) PosixBackupState::BackupStepHook(step, PosixBackupState::BackupStepContext);
+  if (PosixBackupState::BackupStepHook != nullptr)
+    PosixBackupState::BackupStepHook(step, PosixBackupState::BackupStepContext);
 }
 
 // Whether /proc/self/fd is the kernel's, so that a path through it reaches the very inode a
@@ -371,7 +372,8 @@ struct ListedEntry {
 
 // A descriptor for reading of the held regular file or directory. Through /proc it is the
 // very inode held; where /proc does not serve, the name is opened again, and what that
-// gives must prove the same inode (`changed` tells when it did not).
+// gives must prove the same inode (`changed` tells when it did not). O_NOCTTY: a terminal
+// exchanged in at that moment never becomes the controlling one.
 Error ReopenForReading(int held, int at, const std::string& last, const struct stat64& identity,
                        const std::string& path, Descriptor& readable, bool& changed) {
   const int access = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISDIR(identity.st_mode) ? O_DIRECTORY : 0);

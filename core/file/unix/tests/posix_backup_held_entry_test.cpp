@@ -163,7 +163,8 @@ class HeldEntry : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "another user's moves under a root backup need root";
-    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+    // Others may pass through, never list: a killed test leaves nothing they can find.
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0711), 0);
     // The catalog is loaded while the program's own file can still be found.
     Common::GetCodeText(Common::FILE_OPEN_ERROR);
   }
@@ -285,14 +286,15 @@ TEST_F(HeldEntry, WithoutProcTheReopenedNameIsComparedAgain) {
       kCases[3],
       kCases[4],
   };
-  const int status = PosixTest::RunInChildWithoutProc([&] {
+  auto backups = [&] {
     EXPECT_NE(access("/proc/self/fd", F_OK), 0);
     for (const Case& row : cases) {
       SCOPED_TRACE(row.Name);
       if (Build(row)) Check(row);
     }
     return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
-  }, kChildSeconds);
+  };
+  const int status = PosixTest::RunInChildWithoutProc(backups, kChildSeconds);
   if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "needs root to hide /proc in a mount namespace of its own";
   EXPECT_EQ(status, 0);
 }
