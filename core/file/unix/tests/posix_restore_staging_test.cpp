@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -158,7 +160,8 @@ class RestoreStaging : public testing::Test {
       {"fifo", false, S_IFIFO}, {"node", true, S_IFCHR}, {"link", false, S_IFLNK}, {"dir", false, S_IFDIR}};
 
   void SetUp() override {
-    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+    // The other user passes through to work/ without listing anything.
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0711), 0);
     scratch.MakeDir("src");
     scratch.MakeDir("work");
     const bool root = geteuid() == 0;
@@ -340,6 +343,38 @@ TEST_F(RestoreStaging, ARefusedFchmodat2FallsBackAndOpensNoFifo) {
       }
       EXPECT_EQ(status, 0);
     }
+  }
+}
+
+// A restore killed once its entry is made leaves what the README names: beside the name a
+// directory of the restore's own, 0700, holding the entry under its own name, and nothing
+// at the name.
+TEST_F(RestoreStaging, ARestoreKilledMidwayLeavesItsOwnDirectoryAlone) {
+  size_t made = 0;
+  for (const Kind& kind : kKinds) {
+    if (kind.NeedsRoot && geteuid() != 0) continue;
+    SCOPED_TRACE(kind.Name);
+    const std::vector<RecordedChunk>& stream = streams[made++];
+    int signal = 0;
+    PosixTest::RunInChildWithin(
+        [&] {
+          SetEntryMadeStepForTesting([](int, const char*) { raise(SIGKILL); });
+          Restore(kind.Name, stream).IgnoreError();
+          return 0;
+        },
+        kChildSeconds, &signal);
+    EXPECT_EQ(signal, SIGKILL);
+    const std::vector<std::string> left = Names(scratch.At("work"));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(std::regex_match(left[0], std::regex(std::string("\\.") + kind.Name + "\\.[0-9a-f]{16}"))) << left[0];
+    const struct stat64 st = Lstat(Work(left[0]));
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0700u) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(Names(Work(left[0])), std::vector<std::string>{kind.Name});
+    EXPECT_EQ(Lstat(Work(left[0] + "/" + kind.Name)).st_mode & S_IFMT, kind.Type);
+    const std::string inside = Work(left[0] + "/" + kind.Name);
+    if (unlink(inside.c_str()) != 0) rmdir(inside.c_str());
+    rmdir(Work(left[0]).c_str());
   }
 }
 
