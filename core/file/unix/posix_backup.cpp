@@ -366,10 +366,12 @@ Error OpenListedEntry(posix_dir::stat_iterator& listed, const std::string& direc
 
 // ---- The restore target ------------------------------------------------------------------
 
-// Tests step in here, right after an entry other than a regular file was made.
-void EntryMade(int directory, const char* name) {
-  if (RestoreState::EntryMadeHook != nullptr) RestoreState::EntryMadeHook(directory, name);
+// Tests step in here, right after an entry other than a regular file or the directory it
+// is made in was made.
+void Step(void (*hook)(int, const char*), int directory, const char* name) {
+  if (hook != nullptr) hook(directory, name);
 }
+void EntryMade(int directory, const char* name) { Step(RestoreState::EntryMadeHook, directory, name); }
 
 // Answers of fchmodat2 that refuse the call itself rather than the change: a kernel
 // without it, a system-call filter that does not know it, a flag a file system does not
@@ -547,6 +549,7 @@ Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const c
   }
   if (made_dir != 0)
     return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
+  Step(RestoreState::StagingMadeHook, parent.Get(), staging_name.c_str());
   // Whoever may write the parent may put another directory at that name meanwhile: only
   // an empty one of the restore's own user that no one else may enter is taken.
   staging.Reset(openat(parent.Get(), staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -932,6 +935,7 @@ void PosixRestoreChunkProcessor::RestoreOwnership() {
 
 }  // namespace
 
+void (*RestoreState::StagingMadeHook)(int directory, const char* name) = nullptr;
 void (*RestoreState::EntryMadeHook)(int directory, const char* name) = nullptr;
 
 Common::Error GetXattr(const char* path, const char* name, void* value, size_t size, ssize_t* result) {

@@ -7,8 +7,10 @@
 
 namespace RestoreState {
 
-// Null but in tests: called right after the restore made an entry other than a regular
-// file, with the directory it was made in and its name there.
+// Null but in tests: called right after the restore made its own directory beside the
+// entry, with the parent and that directory's name, and right after it made an entry
+// other than a regular file, with the directory it was made in and its name there.
+extern void (*StagingMadeHook)(int directory, const char* name);
 extern void (*EntryMadeHook)(int directory, const char* name);
 
 }  // namespace RestoreState

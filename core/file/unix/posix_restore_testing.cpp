@@ -4,3 +4,7 @@
 #include "core/file/unix/posix_restore_state.h"
 
 void SetEntryMadeStepForTesting(void (*step)(int directory, const char* name)) { RestoreState::EntryMadeHook = step; }
+
+void SetStagingMadeStepForTesting(void (*step)(int directory, const char* name)) {
+  RestoreState::StagingMadeHook = step;
+}

@@ -89,6 +89,7 @@ struct Step {
   int Fired = 0;
   int Failed = 0;  // the errno of the step's own call, or kDropFailed
   std::string From, To;  // the other user's rename
+  std::string Into;      // the directory that To is taken in, when the step names it
   int Watch = -1;        // an inotify descriptor that a FIFO made is added to
 };
 Step step;
@@ -108,6 +109,12 @@ void RenameAsTheOtherUser(int, const char*) {
     step.Failed = -1;
   else
     step.Failed = WEXITSTATUS(status);
+}
+
+// The other user's rename to the name the step is given.
+void RenameToTheNameMade(int directory, const char* name) {
+  step.To = step.Into + "/" + name;
+  RenameAsTheOtherUser(directory, name);
 }
 
 // Watches a FIFO just made for being opened. It is reached by its directory's descriptor,
@@ -185,7 +192,10 @@ class RestoreStaging : public testing::Test {
     Common::GetCodeText(Common::FILE_OPEN_ERROR);
   }
 
-  void TearDown() override { SetEntryMadeStepForTesting(nullptr); }
+  void TearDown() override {
+    SetEntryMadeStepForTesting(nullptr);
+    SetStagingMadeStepForTesting(nullptr);
+  }
 
   // The stream's mode: open to all, the sticky bit on a directory.
   static mode_t Mode(const Kind& kind) { return kind.Type == S_IFDIR ? 01777 : 0666; }
@@ -375,6 +385,51 @@ TEST_F(RestoreStaging, ARestoreKilledMidwayLeavesItsOwnDirectoryAlone) {
     const std::string inside = Work(left[0] + "/" + kind.Name);
     if (unlink(inside.c_str()) != 0) rmdir(inside.c_str());
     rmdir(Work(left[0]).c_str());
+  }
+}
+
+// The moment the restore made its own directory, the other user renames another directory
+// over it (it is empty, in their directory). Only an empty directory of root's that no one
+// else may enter is made into: in anyone else's the other user could swap what is made
+// there, and in one that holds entries a name may be taken. The restore fails as the create
+// fails, and leaves that directory as it was.
+TEST_F(RestoreStaging, OnlyItsOwnEmptyClosedDirectoryIsMadeInto) {
+  if (geteuid() != 0) GTEST_SKIP() << "the other user's rename of root's directories needs root to set them up";
+  struct Row {
+    const char* Name;
+    uid_t Owner;
+    mode_t Mode;
+    bool Holds;  // an entry of its own
+  };
+  const Row rows[] = {{"the other user's own directory, closed to others", kOther, 0700, false},
+                      {"root's directory open to others", 0, 0755, false},
+                      {"root's directory that holds an entry", 0, 0700, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const std::string planted = Work("planted");
+    ASSERT_EQ(Make(S_IFDIR, planted, row.Mode, nullptr), 0);
+    if (row.Holds) scratch.WriteFile("work/planted/kept", "kept", 0600);
+    ASSERT_EQ(chown(planted.c_str(), row.Owner, row.Owner), 0);
+    const struct stat64 before = Lstat(planted);
+    step = Step{};
+    step.From = planted;
+    step.Into = scratch.At("work");
+    SetStagingMadeStepForTesting(RenameToTheNameMade);
+    Common::Error error = Restore("x", streams[0]);
+    SetStagingMadeStepForTesting(nullptr);
+    EXPECT_EQ(step.Fired, 1);
+    EXPECT_EQ(step.Failed, 0);
+    EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
+    EXPECT_EQ(PosixTest::RecordAt(error, 1).Code, Common::FILE_CREATE_ERROR) << Describe(error);
+    EXPECT_EQ(ChainErrno(error), 0) << Describe(error);
+    const struct stat64 after = Lstat(step.To);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(Names(step.To), row.Holds ? std::vector<std::string>{"kept"} : std::vector<std::string>{});
+    EXPECT_EQ(Names(scratch.At("work")), std::vector<std::string>{step.To.substr(step.Into.size() + 1)});
+    unlink((step.To + "/kept").c_str());
+    rmdir(step.To.c_str());
   }
 }
 
