@@ -564,6 +564,9 @@ Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const c
     }
     closed = closed && got >= 0;
   }
+  // A umask that takes the owner's bits would keep the restore out of its own directory.
+  if (closed && (staging_identity.st_mode & kStagingMode) != kStagingMode && fchmod(staging.Get(), kStagingMode) != 0)
+    return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
   if (closed) return Common::NoError;
   staging.Reset(-1);
   return PathErrorWithoutCause(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
@@ -660,8 +663,15 @@ Error PosixRestoreTarget::CreateDirectory() {
     made = true;
     EntryMade(staging.Get(), last.c_str());
     if (Error error = HoldCreated(S_IFDIR, O_DIRECTORY)) return error;
-    // Moved at once: a directory of another's moves only with write access to it.
+    // Moved at once, before its mode: moving a directory to another parent rewrites its
+    // "..", which takes write access to it. Where the umask took the owner's write bit, the
+    // bit is lent for the move.
+    const mode_t madeMode = identity.st_mode & 07777;
+    const bool lent = (madeMode & S_IWUSR) == 0 && fchmodat(staging.Get(), last.c_str(), madeMode | S_IWUSR, 0) == 0;
     failed = Place(site, nullptr);
+    if (!failed && lent && ChangeModeOfDescriptor(held.Get(), parent.Get(), last.c_str(), false, madeMode) != 0)
+      return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kPermissionsSite), Common::FILE_ACCESS_DENIED,
+                                entry_path.c_str());
     if (!failed) return Common::NoError;
     held.Reset(-1);
     DropStaging();

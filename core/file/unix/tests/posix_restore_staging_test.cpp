@@ -433,4 +433,39 @@ TEST_F(RestoreStaging, OnlyItsOwnEmptyClosedDirectoryIsMadeInto) {
   }
 }
 
+// An ordinary caller whose umask takes the owner's bits (0277) restores every kind as the
+// by-name calls would: the restore's own directory gets its bits back, and a directory
+// made without the owner's write bit is moved to its name all the same and keeps the
+// mode the umask gave it.
+TEST_F(RestoreStaging, AUmaskThatTakesTheOwnersBitsKeepsNoOneOut) {
+  const int status = PosixTest::RunInChildWithin(
+      [&] {
+        const bool root = geteuid() == 0;
+        if (root && !PosixTest::DropPrivileges()) return PosixTest::kChildCannotSetUp;
+        umask(0277);
+        size_t made = 0;
+        for (const Kind& kind : kKinds) {
+          if (kind.NeedsRoot && !root) continue;
+          const std::vector<RecordedChunk>& stream = streams[made++];
+          if (kind.NeedsRoot) continue;
+          SCOPED_TRACE(kind.Name);
+          Common::Error error = Restore(kind.Name, stream);
+          EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+          EXPECT_EQ(Lstat(Work(kind.Name)).st_mode & S_IFMT, kind.Type);
+        }
+        // Without a mode in the stream a directory keeps the one the umask gave it.
+        std::vector<RecordedChunk> bare;
+        for (const RecordedChunk& chunk : streams[made - 1])
+          if (chunk.Type != CHUNK_ENTRY) bare.push_back(chunk);
+        Common::Error error = Restore("bare", bare);
+        EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+        EXPECT_EQ(Lstat(Work("bare")).st_mode, S_IFDIR | 0500u) << std::oct << Lstat(Work("bare")).st_mode;
+        EXPECT_EQ(Names(scratch.At("work")), (std::vector<std::string>{"bare", "dir", "fifo", "link"}));
+        return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
+      },
+      kChildSeconds);
+  if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
