@@ -3,6 +3,7 @@
 // file and reports every failure under one code.
 #include "core/file/unix/posix_backup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -29,6 +30,7 @@
 #include "core/file/unix/name_codec.h"
 #include "core/file/unix/posix_backup_state.h"
 #include "core/file/unix/posixsp.h"
+#include "core/file/unix/posix_restore_state.h"
 #include "core/file/unix/posixsp_site.h"
 #include "core/file/utils.h"
 
@@ -438,25 +440,40 @@ Error OpenListedEntry(posix_dir::stat_iterator& listed, const std::string& direc
 
 // ---- The restore target ------------------------------------------------------------------
 
-// fchmodat with AT_EMPTY_PATH: the mode of what an O_PATH descriptor is open on, `name` of
-// `parent`. Kernels before fchmodat2 have no such call; there the path through /proc
-// reaches the inode, and where /proc is missing a directory or a FIFO is opened at the
-// name for fchmod, once it proves to be that inode. Anything else has no descriptor call:
-// the refusal of the chmod through /proc is the answer.
-int ChangeModeOfDescriptor(int fd, int parent, const char* name, mode_t mode) {
+// Tests step in here, right after an entry other than a regular file or the directory it
+// is made in was made.
+void Step(void (*hook)(int, const char*), int directory, const char* name) {
+  if (hook != nullptr) hook(directory, name);
+}
+void EntryMade(int directory, const char* name) { Step(RestoreState::EntryMadeHook, directory, name); }
+
+// Answers of fchmodat2 that refuse the call itself rather than the change: a kernel
+// without it, a system-call filter that does not know it, a flag a file system does not
+// take. A refusal of the change proper (EPERM of another's entry) comes back from the
+// older way too.
+bool CallRefused(int error) { return error == ENOSYS || error == EPERM || error == EOPNOTSUPP || error == EINVAL; }
+
+// fchmodat with AT_EMPTY_PATH: the mode of what the O_PATH descriptor `fd` is open on,
+// which stands as `name` in `directory`. Where fchmodat2 is refused, the older way: chmod
+// by name where no one else can reach it (`unreachable`: the restore's own directory);
+// elsewhere through /proc, and where /proc is missing a directory alone is opened at its
+// name for fchmod, once it proves to be that inode. Anything else keeps the refusal.
+int ChangeModeOfDescriptor(int fd, int directory, const char* name, bool unreachable, mode_t mode) {
   // Not in every C library's headers yet; numbered alike on every architecture.
   constexpr long kFchmodat2Call = 452;
   if (syscall(kFchmodat2Call, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
-  if (errno != ENOSYS) return -1;
+  if (!CallRefused(errno)) return -1;
+  if (unreachable) return fchmodat(directory, name, mode, 0);
   if (chmod(ProcPath(fd).c_str(), mode) == 0) return 0;
   const int refused = errno;
   struct stat64 held, opened;
-  if (fstat64(fd, &held) != 0 || (!S_ISDIR(held.st_mode) && !S_ISFIFO(held.st_mode))) {
+  // Opening anything else at its name could start a device or release a FIFO's writer.
+  if (fstat64(fd, &held) != 0 || !S_ISDIR(held.st_mode)) {
     errno = refused;
     return -1;
   }
-  const int access = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(held.st_mode) ? O_DIRECTORY : 0);
-  Descriptor reopened(openat(parent, name, access));
+  constexpr int kAccess = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+  Descriptor reopened(openat(directory, name, kAccess));
   if (!reopened.IsOpen() || fstat64(reopened.Get(), &opened) != 0 || !SameInode(opened, held) ||
       fchmod(reopened.Get(), mode) != 0) {
     errno = refused;
@@ -469,10 +486,11 @@ int ChangeModeOfDescriptor(int fd, int parent, const char* name, mode_t mode) {
 // once, at the start; each further component of the name is opened beneath it without
 // following a link, and ".." may not climb above it. Everything after acts through
 // descriptors: a regular file is written under a temporary name and renamed over the
-// name once it is whole; other entries are created at the name by the *at calls and
-// changed through a descriptor of what was created, adopted only when it is the very
-// entry made. Whatever else is planted or swapped in on the way is refused or replaced,
-// never written through.
+// name once it is whole; any other entry is made in a directory of the restore's own
+// beside the name, which no one else can reach, held there by a descriptor and moved to
+// the name without replacing anything: a directory at once, anything else once its owner,
+// mode and times are set. Whatever else is planted or swapped in on the way is refused
+// or replaced, never written through.
 class PosixRestoreTarget : public RestoreHelpers::RestoreTarget {
  public:
   PosixRestoreTarget(posix_dir* directory, const char16_t* entry_name);
@@ -494,10 +512,22 @@ class PosixRestoreTarget : public RestoreHelpers::RestoreTarget {
   const std::string& EntryPath() const { return entry_path; }
 
  private:
-  // Opens what now stands at the name as a descriptor of the kind just created. What the
-  // restore made is adopted only when it is that entry: its kind, a single link and the
-  // restore's own user as owner; anything else is refused.
+  // Opens what now stands at the name (in the staging directory while the entry is staged)
+  // as a descriptor of the kind just created. What the restore made is adopted only when
+  // it is that entry: its kind, a single link and the restore's own user as owner;
+  // anything else is refused.
   Error HoldCreated(mode_t type, int extraFlags);
+  // Checks that the name is free (else fails at `site` as a create there fails) and makes
+  // the staging directory.
+  Error Stage(const Common::Site& site, const char* path2);
+  // The staging directory: made 0700 at a temporary name beside the entry, and proved
+  // empty, the restore's own and closed to everyone else through its descriptor.
+  Error MakeStagingDirectory(const Common::Site& site, const char* path2);
+  // Moves the staged entry to its name without replacing anything; a name taken fails at
+  // `site` with EEXIST, as a create at a taken name does.
+  Error Place(const Common::Site& site, const char* path2);
+  // Removes the staged entry when it is still the one made, then the staging directory.
+  void DropStaging();
   // Removes `name` from the parent when it is still the inode the restore made.
   void RemoveIfOurs(const std::string& name, const struct stat64& made);
   std::string TemporaryName();
@@ -514,6 +544,12 @@ class PosixRestoreTarget : public RestoreHelpers::RestoreTarget {
   posix_file* own_file = nullptr;  // the target's file, owned by `file`
   std::string temporary;    // the file's temporary name until it is renamed over the name
   bool mode_set = false;    // the stream's mode was given to the file
+  Descriptor staging;       // the restore's own directory beside the entry, while it exists
+  std::string staging_name;  // its name in the parent
+  struct stat64 staging_identity {};
+  bool staged = false;      // the entry stands in `staging` under `last`
+  const Common::Site* place_site = nullptr;  // where a staged entry's taken name fails
+  std::string place_path2;  // and that failure's second path (a link's target)
 };
 
 PosixRestoreTarget::PosixRestoreTarget(posix_dir* directory, const char16_t* entry_name)
@@ -528,6 +564,7 @@ PosixRestoreTarget::PosixRestoreTarget(posix_dir* directory, const char16_t* ent
 }
 
 PosixRestoreTarget::~PosixRestoreTarget() {
+  DropStaging();
   if (!temporary.empty() && own_file != nullptr) RemoveIfOurs(temporary, identity);
   own_file = nullptr;
   file.reset();
@@ -535,7 +572,7 @@ PosixRestoreTarget::~PosixRestoreTarget() {
 }
 
 Error PosixRestoreTarget::HoldCreated(mode_t type, int extraFlags) {
-  int fd = openat(parent.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | extraFlags);
+  int fd = openat(staged ? staging.Get() : parent.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | extraFlags);
   if (fd < 0)
     return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
                               entry_path.c_str());
@@ -564,6 +601,86 @@ void PosixRestoreTarget::RemoveIfOurs(const std::string& entry, const struct sta
   if (fstatat64(parent.Get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !SameInode(st, ours)) return;
   // Best effort: a failed restore reports its own failure, not the clean-up's.
   unlinkat(parent.Get(), entry.c_str(), 0);
+}
+
+Error PosixRestoreTarget::Stage(const Common::Site& site, const char* path2) {
+  struct stat64 st;
+  const bool taken = fstatat64(parent.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (taken || errno != ENOENT) {
+    if (taken) errno = EEXIST;
+    return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
+  }
+  return MakeStagingDirectory(site, path2);
+}
+
+Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const char* path2) {
+  constexpr mode_t kStagingMode = 0700;
+  int made_dir = -1;
+  for (int attempt = 0; made_dir != 0 && attempt < kTemporaryNameAttempts; ++attempt) {
+    staging_name = TemporaryName();
+    made_dir = mkdirat(parent.Get(), staging_name.c_str(), kStagingMode);
+    if (made_dir != 0 && errno != EEXIST) break;
+  }
+  if (made_dir != 0)
+    return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
+  Step(RestoreState::StagingMadeHook, parent.Get(), staging_name.c_str());
+  // Whoever may write the parent may put another directory at that name meanwhile: only
+  // an empty one of the restore's own user that no one else may enter is taken.
+  staging.Reset(openat(parent.Get(), staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  bool closed = staging.IsOpen() && fstat64(staging.Get(), &staging_identity) == 0 &&
+                staging_identity.st_uid == geteuid() && (staging_identity.st_mode & 077) == 0;
+  alignas(dirent64) char entries[512];
+  for (ssize_t got = 1; closed && got > 0;) {
+    got = getdents64(staging.Get(), entries, sizeof entries);
+    for (ssize_t at = 0; closed && at < got; at += reinterpret_cast<dirent64*>(entries + at)->d_reclen) {
+      const char* name = reinterpret_cast<dirent64*>(entries + at)->d_name;
+      closed = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+    }
+    closed = closed && got >= 0;
+  }
+  // A umask that takes the owner's bits would keep the restore out of its own directory.
+  if (closed && (staging_identity.st_mode & kStagingMode) != kStagingMode && fchmod(staging.Get(), kStagingMode) != 0)
+    return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
+  if (closed) return Common::NoError;
+  staging.Reset(-1);
+  return PathErrorWithoutCause(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
+}
+
+Error PosixRestoreTarget::Place(const Common::Site& site, const char* path2) {
+  int moved = renameat2(staging.Get(), last.c_str(), parent.Get(), last.c_str(), RENAME_NOREPLACE);
+  // Where the flag is refused, ways that cannot replace: a hard link at the name for
+  // anything but a directory; a directory is renamed only over a name found free, and a
+  // rename replaces no more than an empty directory put there in between, which whoever
+  // put it there could have removed.
+  if (moved != 0 && CallRefused(errno)) {
+    if (!S_ISDIR(identity.st_mode)) {
+      moved = linkat(staging.Get(), last.c_str(), parent.Get(), last.c_str(), 0);
+      if (moved == 0) unlinkat(staging.Get(), last.c_str(), 0);
+    } else {
+      struct stat64 st;
+      if (fstatat64(parent.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        errno = EEXIST;
+      else if (errno == ENOENT)
+        moved = renameat(staging.Get(), last.c_str(), parent.Get(), last.c_str());
+      if (moved != 0 && (errno == ENOTEMPTY || errno == ENOTDIR)) errno = EEXIST;
+    }
+  }
+  if (moved != 0)
+    return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
+  staged = false;
+  DropStaging();
+  return Common::NoError;
+}
+
+void PosixRestoreTarget::DropStaging() {
+  if (!staging.IsOpen()) return;
+  struct stat64 st;
+  if (staged && fstatat64(staging.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(st, identity))
+    unlinkat(staging.Get(), last.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+  staged = false;
+  if (fstatat64(parent.Get(), staging_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(st, staging_identity))
+    unlinkat(parent.Get(), staging_name.c_str(), AT_REMOVEDIR);
+  staging.Reset(-1);
 }
 
 std::string PosixRestoreTarget::TemporaryName() {
@@ -608,12 +725,32 @@ Error PosixRestoreTarget::LearnUmask(mode_t* mask) {
 // the owner and mode of the stream are applied to what stands there next.
 Error PosixRestoreTarget::CreateDirectory() {
   if (resolved) return resolved;
-  if (mkdirat(parent.Get(), last.c_str(), kDefaultDirMode) == 0) {
+  const Common::Site& site = PosixSites::kCreateDirSite;
+  Error failed = Stage(site, nullptr);
+  if (!failed) {
+    if (mkdirat(staging.Get(), last.c_str(), kDefaultDirMode) != 0) {
+      failed = FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str());
+      DropStaging();
+      return failed;
+    }
+    staged = true;
     made = true;
-    return HoldCreated(S_IFDIR, O_DIRECTORY);
+    EntryMade(staging.Get(), last.c_str());
+    if (Error error = HoldCreated(S_IFDIR, O_DIRECTORY)) return error;
+    // Moved at once, before its mode: moving a directory to another parent rewrites its
+    // "..", which takes write access to it. Where the umask took the owner's write bit, the
+    // bit is lent for the move.
+    const mode_t madeMode = identity.st_mode & 07777;
+    const bool lent = (madeMode & S_IWUSR) == 0 && fchmodat(staging.Get(), last.c_str(), madeMode | S_IWUSR, 0) == 0;
+    failed = Place(site, nullptr);
+    if (!failed && lent && ChangeModeOfDescriptor(held.Get(), parent.Get(), last.c_str(), false, madeMode) != 0)
+      return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kPermissionsSite), Common::FILE_ACCESS_DENIED,
+                                entry_path.c_str());
+    if (!failed) return Common::NoError;
+    held.Reset(-1);
+    DropStaging();
+    made = false;
   }
-  Error failed = FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kCreateDirSite), Common::FILE_CREATE_ERROR,
-                                    entry_path.c_str());
   if (failed.GetCode() != Common::FILE_ALREADY_EXISTS) return failed;
   if (HoldCreated(S_IFDIR, O_DIRECTORY)) return failed;
   return Common::NoError;
@@ -671,21 +808,35 @@ Error PosixRestoreTarget::CreateDevice(uint32_t type, uint32_t mode, uint32_t ma
   if (type >= std::size(kNodeTypes))
     return Common::MakeError(PosixSites::kSource.At(PosixSites::kDeviceNodeTypeSite), Common::FILE_CREATE_ERROR);
   mode_t nodeMode = (static_cast<mode_t>(mode) & ~static_cast<mode_t>(S_IFMT)) | kNodeTypes[type];
-  if (mknodat(parent.Get(), last.c_str(), nodeMode, makedev(major, minor)) != 0)
-    return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kDeviceNodeSite), Common::FILE_CREATE_ERROR,
-                              entry_path.c_str());
+  place_site = &PosixSites::kDeviceNodeSite;
+  if (Error error = Stage(*place_site, nullptr)) return error;
+  if (mknodat(staging.Get(), last.c_str(), nodeMode, makedev(major, minor)) != 0) {
+    Error error = FileErrorFromErrno(PosixSites::kSource.At(*place_site), Common::FILE_CREATE_ERROR,
+                                     entry_path.c_str());
+    DropStaging();
+    return error;
+  }
+  staged = true;
   made = true;
+  EntryMade(staging.Get(), last.c_str());
   return HoldCreated(kNodeTypes[type], 0);
 }
 
 Error PosixRestoreTarget::CreateLink(const char16_t* link) {
   if (resolved) return resolved;
   // Stored as given: a relative target stays relative to the link.
-  std::string target = ToNativeName(link != nullptr ? link : u"");
-  if (symlinkat(target.c_str(), parent.Get(), last.c_str()) != 0)
-    return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kSymLinkSite), Common::FILE_CREATE_ERROR,
-                              entry_path.c_str(), target.c_str());
+  place_path2 = ToNativeName(link != nullptr ? link : u"");
+  place_site = &PosixSites::kSymLinkSite;
+  if (Error error = Stage(*place_site, place_path2.c_str())) return error;
+  if (symlinkat(place_path2.c_str(), staging.Get(), last.c_str()) != 0) {
+    Error error = FileErrorFromErrno(PosixSites::kSource.At(*place_site), Common::FILE_CREATE_ERROR,
+                                     entry_path.c_str(), place_path2.c_str());
+    DropStaging();
+    return error;
+  }
+  staged = true;
   made = true;
+  EntryMade(staging.Get(), last.c_str());
   return HoldCreated(S_IFLNK, 0);
 }
 
@@ -704,7 +855,9 @@ Error PosixRestoreTarget::SetOwner(uint32_t uid, uint32_t gid) {
 Error PosixRestoreTarget::SetPermissions(uint32_t mode) {
   // A link has no mode of its own; chmod would change its target ("not supported").
   if (kind == kTypeSymLink) return Common::NoError;
-  int result = own_file != nullptr ? fchmod(own_file->GetFd(), mode) : ChangeModeOfDescriptor(held.Get(), parent.Get(), last.c_str(), mode);
+  int result = own_file != nullptr ? fchmod(own_file->GetFd(), mode)
+                                   : ChangeModeOfDescriptor(held.Get(), staged ? staging.Get() : parent.Get(),
+                                                            last.c_str(), staged, mode);
   if (result != 0)
     return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kPermissionsSite), Common::FILE_ACCESS_DENIED,
                               entry_path.c_str());
@@ -734,7 +887,10 @@ Error PosixRestoreTarget::SetFlags(uint32_t) { return Common::NoError; }
 // The whole file replaces whatever stood at the name (a file, a hard link, a FIFO, a
 // device, a link), which is never written through; what was linked elsewhere keeps its
 // old content. The restore succeeds only when the name then holds the file it wrote.
+// Any other entry replaces nothing: a name taken meanwhile fails as its create would.
 Error PosixRestoreTarget::Finish() {
+  // Any other entry goes to its name whole, its owner, mode and times set.
+  if (staged) return Place(*place_site, place_site == &PosixSites::kSymLinkSite ? place_path2.c_str() : nullptr);
   if (own_file == nullptr) return Common::NoError;
   // A stream without a mode leaves the file the mode a by-name create gives it.
   if (!mode_set) {
@@ -862,6 +1018,9 @@ void PosixRestoreChunkProcessor::RestoreOwnership() {
 }
 
 }  // namespace
+
+void (*RestoreState::StagingMadeHook)(int directory, const char* name) = nullptr;
+void (*RestoreState::EntryMadeHook)(int directory, const char* name) = nullptr;
 
 Common::Error GetXattr(const char* path, const char* name, void* value, size_t size, ssize_t* result) {
   return XattrResult(lgetxattr(path, name, value, size), path, name, result);

@@ -346,18 +346,9 @@ class RoundTripWithoutProc : public RoundTrip {
     }
     Common::Error restored = SendRestore(dst, Common::ToUtf16(name).c_str(), stream);
     ASSERT_TRUE(restored.IsEmpty()) << Describe(restored);
-    // Without fchmodat2 nothing but /proc sets a device node's or a socket's mode: the
-    // refused mode, with no one to ask, takes the node away again.
-    const mode_t type = Lstat(Src(name)).st_mode & S_IFMT;
-    if ((type == S_IFCHR || type == S_IFBLK || type == S_IFSOCK) && !HasFchmodat2()) {
-      EXPECT_NE(access(Dst(name).c_str(), F_OK), 0);
-      return;
-    }
+    // A device node's mode too, without fchmodat2: it is set before the node has its name.
     EXPECT_EQ(EntryFacts(Dst(name)), EntryFacts(Src(name)));
   }
-
-  // fchmodat2 answers other than "no such call" (here EBADF) where the kernel has it.
-  static bool HasFchmodat2() { return syscall(kFchmodat2Call, -1, "", 0, AT_EMPTY_PATH) != 0 && errno != ENOSYS; }
 
   // In a child only: fchmodat2 refused as a kernel without it refuses it.
   static bool RefuseFchmodat2() {

@@ -687,12 +687,16 @@ TEST_F(HostileTree, ALinkInPlaceOfTheLinkMadeIsNotAdopted) {
       ASSERT_EQ(lchown(planted.c_str(), kHostile, kHostile), 0);
     }
     const struct stat64 before = Lstat(planted);
+    // Followed wherever the swap puts it.
+    const int held = open(planted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(held, 0) << strerror(errno);
     replaceNextLinkWith.store(planted.c_str());
     Common::Error error = Restore("x", *row.Stream);
     EXPECT_EQ(replaceNextLinkWith.exchange(nullptr), nullptr) << "no link was made";
     EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
-    const struct stat64 after = Lstat(Work("x"));
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    struct stat64 after {};
+    EXPECT_EQ(fstat64(held, &after), 0);
+    close(held);
     EXPECT_EQ(after.st_uid, before.st_uid);
     ExpectOutsideUnchanged();
     Reset();
