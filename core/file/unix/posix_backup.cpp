@@ -564,7 +564,10 @@ Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const c
   const mode_t found = staging_identity.st_mode & 07777;
   const mode_t wanted = (found & S_ISGID) | kStagingMode;
   const bool complete = (found & kStagingMode) == kStagingMode;
+  Descriptor listing;
+  // Through the listing descriptor once there is one; before, through the held one.
   auto setMode = [&](mode_t mode) {
+    if (listing.IsOpen()) return fchmod(listing.Get(), mode) == 0;
     return ChangeModeOfDescriptor(staging.Get(), parent.Get(), staging_name.c_str(), false, mode) == 0;
   };
   auto failed = [&](bool withErrno) {
@@ -579,7 +582,7 @@ Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const c
   // Listed through "." of the held descriptor: that very directory. Its mode changes first
   // only where its owner may not read it.
   constexpr int kListAccess = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  Descriptor listing(openat(staging.Get(), ".", kListAccess));
+  listing.Reset(openat(staging.Get(), ".", kListAccess));
   bool changed = false;
   if (!listing.IsOpen() && errno == EACCES && !complete) {
     if (!setMode(wanted)) return failed(true);
