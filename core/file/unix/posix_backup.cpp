@@ -625,25 +625,63 @@ Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const c
     return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
   Step(RestoreState::StagingMadeHook, parent.Get(), staging_name.c_str());
   // Whoever may write the parent may put another directory at that name meanwhile: only
-  // an empty one of the restore's own user that no one else may enter is taken.
-  staging.Reset(openat(parent.Get(), staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  bool closed = staging.IsOpen() && fstat64(staging.Get(), &staging_identity) == 0 &&
-                staging_identity.st_uid == geteuid() && (staging_identity.st_mode & 077) == 0;
-  alignas(dirent64) char entries[512];
-  for (ssize_t got = 1; closed && got > 0;) {
-    got = getdents64(staging.Get(), entries, sizeof entries);
-    for (ssize_t at = 0; closed && at < got; at += reinterpret_cast<dirent64*>(entries + at)->d_reclen) {
-      const char* name = reinterpret_cast<dirent64*>(entries + at)->d_name;
-      closed = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-    }
-    closed = closed && got >= 0;
+  // an empty one of the restore's own user that no one else may write to is taken. It is
+  // held without being opened for reading, which a umask may have taken from its owner.
+  staging.Reset(openat(parent.Get(), staging_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!staging.IsOpen() || fstat64(staging.Get(), &staging_identity) != 0 || staging_identity.st_uid != geteuid() ||
+      (staging_identity.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    staging.Reset(-1);
+    return PathErrorWithoutCause(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
   }
-  // A umask that takes the owner's bits would keep the restore out of its own directory.
-  if (closed && (staging_identity.st_mode & kStagingMode) != kStagingMode && fchmod(staging.Get(), kStagingMode) != 0)
-    return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
-  if (closed) return Common::NoError;
-  staging.Reset(-1);
-  return PathErrorWithoutCause(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
+  // A umask that takes the owner's bits would keep the restore out of its own directory;
+  // the set-group-ID bit a parent passes on stays, so that what is made inherits its group.
+  const mode_t found = staging_identity.st_mode & 07777;
+  const mode_t wanted = (found & S_ISGID) | kStagingMode;
+  const bool complete = (found & kStagingMode) == kStagingMode;
+  Descriptor listing;
+  // Through the listing descriptor once there is one; before, through the held one.
+  auto setMode = [&](mode_t mode) {
+    if (listing.IsOpen()) return fchmod(listing.Get(), mode) == 0;
+    return ChangeModeOfDescriptor(staging.Get(), parent.Get(), staging_name.c_str(), false, mode) == 0;
+  };
+  auto failed = [&](bool withErrno) {
+    Error error = withErrno ? FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR,
+                                                 entry_path.c_str(), path2)
+                            : PathErrorWithoutCause(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR,
+                                                    entry_path.c_str(), path2);
+    // Removed only when empty: a directory that holds entries was never the restore's.
+    DropStaging();
+    return error;
+  };
+  // Listed through "." of the held descriptor: that very directory. Its mode changes first
+  // only where its owner may not read it.
+  constexpr int kListAccess = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  listing.Reset(openat(staging.Get(), ".", kListAccess));
+  bool changed = false;
+  if (!listing.IsOpen() && errno == EACCES && !complete) {
+    if (!setMode(wanted)) return failed(true);
+    changed = true;
+    listing.Reset(openat(staging.Get(), ".", kListAccess));
+  }
+  if (!listing.IsOpen()) return failed(true);
+  bool empty = true;
+  alignas(dirent64) char entries[512];
+  for (ssize_t got = 1; empty && got > 0;) {
+    got = getdents64(listing.Get(), entries, sizeof entries);
+    if (got < 0) return failed(true);
+    for (ssize_t at = 0; empty && at < got; at += reinterpret_cast<dirent64*>(entries + at)->d_reclen) {
+      const char* name = reinterpret_cast<dirent64*>(entries + at)->d_name;
+      empty = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+    }
+  }
+  if (!empty) {
+    // Another directory of the restore's own user: its mode goes back as it was found, as
+    // far as that can be done; the restore fails for what it found all the same.
+    if (changed) static_cast<void>(setMode(found));
+    return failed(false);
+  }
+  if (!complete && !changed && !setMode(wanted)) return failed(true);
+  return Common::NoError;
 }
 
 Error PosixRestoreTarget::Place(const Common::Site& site, const char* path2) {
@@ -675,8 +713,10 @@ Error PosixRestoreTarget::Place(const Common::Site& site, const char* path2) {
 void PosixRestoreTarget::DropStaging() {
   if (!staging.IsOpen()) return;
   struct stat64 st;
-  if (staged && fstatat64(staging.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(st, identity))
-    unlinkat(staging.Get(), last.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+  // What stands there is the restore's own, also when it was never held: no one else
+  // reaches the directory.
+  if (staged && unlinkat(staging.Get(), last.c_str(), 0) != 0 && errno == EISDIR)
+    unlinkat(staging.Get(), last.c_str(), AT_REMOVEDIR);
   staged = false;
   if (fstatat64(parent.Get(), staging_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(st, staging_identity))
     unlinkat(parent.Get(), staging_name.c_str(), AT_REMOVEDIR);

@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -207,6 +208,21 @@ class RestoreStaging : public testing::Test {
     return SendRestore(work, Common::ToUtf16(name.c_str()).c_str(), stream);
   }
 
+  // The stream without its entry record: what it restores keeps the owner and mode it is
+  // made with.
+  static std::vector<RecordedChunk> WithoutEntry(const std::vector<RecordedChunk>& stream) {
+    std::vector<RecordedChunk> bare;
+    for (const RecordedChunk& chunk : stream)
+      if (chunk.Type != CHUNK_ENTRY) bare.push_back(chunk);
+    return bare;
+  }
+
+  static std::string UmaskTrace(mode_t mask) {
+    char text[16];
+    std::snprintf(text, sizeof text, "umask %04o", static_cast<unsigned>(mask));
+    return text;
+  }
+
   void Clear() {
     for (const std::string& name : Names(scratch.At("work")))
       if (unlink(Work(name).c_str()) != 0) rmdir(Work(name).c_str());
@@ -390,9 +406,9 @@ TEST_F(RestoreStaging, ARestoreKilledMidwayLeavesItsOwnDirectoryAlone) {
 
 // The moment the restore made its own directory, the other user renames another directory
 // over it (it is empty, in their directory). Only an empty directory of root's that no one
-// else may enter is made into: in anyone else's the other user could swap what is made
-// there, and in one that holds entries a name may be taken. The restore fails as the create
-// fails, and leaves that directory as it was.
+// else may write to is made into: in anyone else's, or one others may write to, the other
+// user could swap what is made there, and in one that holds entries a name may be taken.
+// The restore fails as the create fails, and leaves that directory as it was.
 TEST_F(RestoreStaging, OnlyItsOwnEmptyClosedDirectoryIsMadeInto) {
   if (geteuid() != 0) GTEST_SKIP() << "the other user's rename of root's directories needs root to set them up";
   struct Row {
@@ -402,8 +418,10 @@ TEST_F(RestoreStaging, OnlyItsOwnEmptyClosedDirectoryIsMadeInto) {
     bool Holds;  // an entry of its own
   };
   const Row rows[] = {{"the other user's own directory, closed to others", kOther, 0700, false},
-                      {"root's directory open to others", 0, 0755, false},
-                      {"root's directory that holds an entry", 0, 0700, true}};
+                      {"root's directory its group may write to", 0, 0770, false},
+                      {"root's directory others may write to", 0, 0703, false},
+                      {"root's directory that holds an entry", 0, 0700, true},
+                      {"root's directory that holds an entry, its owner's bits not all set", 0, 0500, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Name);
     const std::string planted = Work("planted");
@@ -433,39 +451,199 @@ TEST_F(RestoreStaging, OnlyItsOwnEmptyClosedDirectoryIsMadeInto) {
   }
 }
 
-// An ordinary caller whose umask takes the owner's bits (0277) restores every kind as the
-// by-name calls would: the restore's own directory gets its bits back, and a directory
-// made without the owner's write bit is moved to its name all the same and keeps the
-// mode the umask gave it.
-TEST_F(RestoreStaging, AUmaskThatTakesTheOwnersBitsKeepsNoOneOut) {
+// The same for an ordinary caller whose own directory, one its owner may not read, is put
+// over the restore's: the restore gives it the owner's bits to list it, and puts its mode
+// back when it holds entries.
+TEST_F(RestoreStaging, ItsUsersOwnUnreadableDirectoryIsLeftAsFound) {
   const int status = PosixTest::RunInChildWithin(
       [&] {
-        const bool root = geteuid() == 0;
-        if (root && !PosixTest::DropPrivileges()) return PosixTest::kChildCannotSetUp;
-        umask(0277);
-        size_t made = 0;
-        for (const Kind& kind : kKinds) {
-          if (kind.NeedsRoot && !root) continue;
-          const std::vector<RecordedChunk>& stream = streams[made++];
-          if (kind.NeedsRoot) continue;
-          SCOPED_TRACE(kind.Name);
-          Common::Error error = Restore(kind.Name, stream);
-          EXPECT_TRUE(error.IsEmpty()) << Describe(error);
-          EXPECT_EQ(Lstat(Work(kind.Name)).st_mode & S_IFMT, kind.Type);
-        }
-        // Without a mode in the stream a directory keeps the one the umask gave it.
-        std::vector<RecordedChunk> bare;
-        for (const RecordedChunk& chunk : streams[made - 1])
-          if (chunk.Type != CHUNK_ENTRY) bare.push_back(chunk);
-        Common::Error error = Restore("bare", bare);
-        EXPECT_TRUE(error.IsEmpty()) << Describe(error);
-        EXPECT_EQ(Lstat(Work("bare")).st_mode, S_IFDIR | 0500u) << std::oct << Lstat(Work("bare")).st_mode;
-        EXPECT_EQ(Names(scratch.At("work")), (std::vector<std::string>{"bare", "dir", "fifo", "link"}));
+        if (geteuid() == 0 && !PosixTest::DropPrivileges()) return PosixTest::kChildCannotSetUp;
+        const std::string planted = Work("planted");
+        EXPECT_EQ(mkdir(planted.c_str(), 0700), 0);
+        scratch.WriteFile("work/planted/kept", "kept", 0600);
+        EXPECT_EQ(chmod(planted.c_str(), 0300), 0);
+        step = Step{};
+        step.From = planted;
+        step.Into = scratch.At("work");
+        SetStagingMadeStepForTesting([](int, const char* name) {
+          ++step.Fired;
+          step.To = step.Into + "/" + name;
+          if (rename(step.From.c_str(), step.To.c_str()) != 0) step.Failed = errno;
+        });
+        Common::Error error = Restore("x", streams[0]);
+        SetStagingMadeStepForTesting(nullptr);
+        EXPECT_EQ(step.Fired, 1);
+        EXPECT_EQ(step.Failed, 0);
+        EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
+        EXPECT_EQ(PosixTest::RecordAt(error, 1).Code, Common::FILE_CREATE_ERROR) << Describe(error);
+        EXPECT_EQ(Lstat(step.To).st_mode, S_IFDIR | 0300u) << std::oct << Lstat(step.To).st_mode;
+        EXPECT_EQ(Names(scratch.At("work")), std::vector<std::string>{step.To.substr(step.Into.size() + 1)});
+        EXPECT_EQ(chmod(step.To.c_str(), 0700), 0);
+        EXPECT_EQ(Names(step.To), std::vector<std::string>{"kept"});
+        unlink((step.To + "/kept").c_str());
+        rmdir(step.To.c_str());
         return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
       },
       kChildSeconds);
   if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "cannot drop privileges here";
   EXPECT_EQ(status, 0);
+}
+
+// An ordinary caller whose umask takes the owner's bits restores every kind as the by-name
+// calls would: the restore's own directory gets its bits back, and a directory made without
+// the owner's write bit is moved to its name all the same and keeps the mode the umask gave
+// it. Before, a umask that took the owner's read bit (0477, 0777) failed every kind: the
+// restore's own directory was opened for reading before its bits were back, and it stayed.
+TEST_F(RestoreStaging, AUmaskThatTakesTheOwnersBitsKeepsNoOneOut) {
+  struct Row {
+    mode_t Umask;
+    mode_t Bare;  // the mode of a directory restored without a mode
+  };
+  for (const Row& row : {Row{0277, 0500}, Row{0477, 0300}, Row{0777, 0}}) {
+    SCOPED_TRACE(UmaskTrace(row.Umask));
+    const int status = PosixTest::RunInChildWithin(
+        [&] {
+          const bool root = geteuid() == 0;
+          if (root && !PosixTest::DropPrivileges()) return PosixTest::kChildCannotSetUp;
+          umask(row.Umask);
+          size_t made = 0;
+          for (const Kind& kind : kKinds) {
+            if (kind.NeedsRoot && !root) continue;
+            const std::vector<RecordedChunk>& stream = streams[made++];
+            if (kind.NeedsRoot) continue;
+            SCOPED_TRACE(kind.Name);
+            Common::Error error = Restore(kind.Name, stream);
+            EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+            EXPECT_EQ(Lstat(Work(kind.Name)).st_mode & S_IFMT, kind.Type);
+          }
+          // Without a mode in the stream a directory keeps the one the umask gave it.
+          Common::Error error = Restore("bare", WithoutEntry(streams[made - 1]));
+          EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+          EXPECT_EQ(Lstat(Work("bare")).st_mode, S_IFDIR | row.Bare) << std::oct << Lstat(Work("bare")).st_mode;
+          EXPECT_EQ(Names(scratch.At("work")), (std::vector<std::string>{"bare", "dir", "fifo", "link"}));
+          Clear();
+          return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
+        },
+        kChildSeconds);
+    if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// Under a set-group-ID parent a directory made at the name takes the parent's group and the
+// bit; a restored one does too, also where the umask took the owner's bits. Before, giving
+// the restore's own directory its bits back took its set-group-ID bit, so the directory made
+// in it got the caller's group and no bit.
+TEST_F(RestoreStaging, ASetGroupIdParentPassesItsGroupOn) {
+  // Root's group would be the caller's own: another shows where the group came from.
+  const gid_t group = geteuid() == 0 ? kOther : getegid();
+  ASSERT_EQ(chown(scratch.At("work").c_str(), static_cast<uid_t>(-1), group), 0);
+  ASSERT_EQ(chmod(scratch.At("work").c_str(), 02777), 0);
+  const std::vector<RecordedChunk> bare = WithoutEntry(streams.back());
+  for (const mode_t mask : {0022u, 0277u}) {
+    SCOPED_TRACE(UmaskTrace(mask));
+    const int status = PosixTest::RunInChildWithin(
+        [&] {
+          umask(mask);
+          Common::Error error = Restore("bare", bare);
+          EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+          const struct stat64 st = Lstat(Work("bare"));
+          EXPECT_EQ(st.st_gid, group);
+          EXPECT_EQ(st.st_mode, S_IFDIR | S_ISGID | (0755 & ~mask)) << std::oct << st.st_mode;
+          EXPECT_EQ(Names(scratch.At("work")), std::vector<std::string>{"bare"});
+          Clear();
+          return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
+        },
+        kChildSeconds);
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// On a file system whose modes are fixed (FAT's dmask=022, a share's dir_mode=0755) the
+// restore's own directory shows 0755: no one else may write to it, so it serves. Before,
+// anything but 0700 failed every kind, and the directory stayed beside the name. The step
+// gives the directory that mode the moment it is made.
+TEST_F(RestoreStaging, ItsOwnDirectoryOthersMayOnlyReadServes) {
+  step = Step{};
+  SetStagingMadeStepForTesting([](int directory, const char* name) {
+    ++step.Fired;
+    if (fchmodat(directory, name, 0755, 0) != 0) step.Failed = errno;
+  });
+  size_t made = 0;
+  for (const Kind& kind : kKinds) {
+    if (kind.NeedsRoot && geteuid() != 0) continue;
+    SCOPED_TRACE(kind.Name);
+    Common::Error error = Restore(kind.Name, streams[made++]);
+    EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+    EXPECT_EQ(Lstat(Work(kind.Name)).st_mode & S_IFMT, kind.Type);
+    EXPECT_EQ(Names(scratch.At("work")), std::vector<std::string>{kind.Name});
+    Clear();
+  }
+  EXPECT_EQ(step.Fired, static_cast<int>(made));
+  EXPECT_EQ(step.Failed, 0);
+}
+
+// A restore that fails once its own directory is made leaves nothing beside the name: not
+// that directory, not the entry made in it. Before, a refused getdents64 left the
+// directory, and descriptors used up the moment the entry was made (so that it could not be
+// held) left both. Each row in a child of its own, as its filter or limit lasts as long as
+// the process.
+TEST_F(RestoreStaging, AFailedRestoreLeavesNothingOfItsOwn) {
+  struct Row {
+    const char* Name;
+    bool RefuseListing;  // else: no descriptor left once the entry is made
+  };
+  for (const Row& row : {Row{"getdents64 refused by a filter", true}, Row{"no descriptor left", false}}) {
+    SCOPED_TRACE(row.Name);
+    const int status = PosixTest::RunInChildWithin(
+        [&] {
+          if (row.RefuseListing && !Refuse(SYS_getdents64, EPERM)) {
+            std::printf("no filter here: %s\n", std::strerror(errno));
+            return PosixTest::kChildCannotSetUp;
+          }
+          rlimit limit{};
+          if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return PosixTest::kChildCannotSetUp;
+          step = Step{};
+          if (!row.RefuseListing)
+            SetEntryMadeStepForTesting([](int, const char*) {
+              ++step.Fired;
+              // The lowest free descriptor is the limit: the next open fails.
+              const int lowest = dup(0);
+              if (lowest < 0) {
+                step.Failed = errno;
+                return;
+              }
+              close(lowest);
+              rlimit low{};
+              if (getrlimit(RLIMIT_NOFILE, &low) != 0) step.Failed = errno;
+              low.rlim_cur = static_cast<rlim_t>(lowest);
+              if (setrlimit(RLIMIT_NOFILE, &low) != 0) step.Failed = errno;
+            });
+          size_t made = 0;
+          for (const Kind& kind : kKinds) {
+            if (kind.NeedsRoot && geteuid() != 0) continue;
+            SCOPED_TRACE(kind.Name);
+            Common::Error error = Restore(kind.Name, streams[made++]);
+            EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+            EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
+          }
+          SetEntryMadeStepForTesting(nullptr);
+          EXPECT_EQ(step.Fired, row.RefuseListing ? 0 : static_cast<int>(made));
+          EXPECT_EQ(step.Failed, 0);
+          return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
+        },
+        kChildSeconds);
+    if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no system-call filter can be set here";
+    EXPECT_EQ(status, 0);
+    // Listed here, where getdents64 is not refused.
+    const std::vector<std::string> left = Names(scratch.At("work"));
+    EXPECT_EQ(left, std::vector<std::string>{});
+    for (const std::string& name : left) {
+      for (const std::string& inside : Names(Work(name)))
+        if (unlink(Work(name + "/" + inside).c_str()) != 0) rmdir(Work(name + "/" + inside).c_str());
+      rmdir(Work(name).c_str());
+    }
+  }
 }
 
 }  // namespace
