@@ -45,6 +45,7 @@ constexpr int kChildSeconds = 30;
 constexpr char kMarker[] = "<<root-only-7c2a>>";
 constexpr char kPlain[] = "plain";
 constexpr char kRootsLinkText[] = "elsewhere";
+constexpr char kRootsAttribute[] = "trusted.roots-dir";
 // The sites of an entry that is no longer what was listed and of a link text not read.
 constexpr uint32_t kEntryChangedLine = 84;
 constexpr uint32_t kLinkTextLine = 87;
@@ -147,7 +148,7 @@ std::string LinkText(const RecordedChunk& entry) {
 
 // What stands at the listed name "x" of the other user's directory, and what they exchange
 // it with.
-enum class Listed { UsersFile, RootsLink, RootsFifo, RootsDevice };
+enum class Listed { UsersFile, RootsLink, RootsFifo, RootsDevice, RootsDir };
 enum class Swapped { Nothing, RootsDevice, RootsFile, UsersLink };
 
 struct Case {
@@ -175,13 +176,15 @@ class HeldEntry : public testing::Test {
   // A fresh directory of the other user's holding the entry and the alternative; false
   // where the system does not make one (a device node where mknod is refused).
   bool Build(const Case& row) {
-    for (const char* name : {"x", "other"}) unlink(Work(name).c_str());
+    for (const char* name : {"x", "other"})
+      if (unlink(Work(name).c_str()) != 0) rmdir(Work(name).c_str());
     rmdir(scratch.At("work").c_str());
     scratch.MakeDir("work", 0755);
     EXPECT_EQ(chown(scratch.At("work").c_str(), kOther, kOther), 0);
     if (!Make(row.What == Listed::UsersFile    ? "users-file"
               : row.What == Listed::RootsLink  ? "roots-link"
               : row.What == Listed::RootsFifo  ? "roots-fifo"
+              : row.What == Listed::RootsDir   ? "roots-dir"
                                                : "roots-device",
               Work("x")))
       return false;
@@ -231,6 +234,14 @@ class HeldEntry : public testing::Test {
     if (row.What == Listed::RootsLink) {
       EXPECT_EQ(LinkText(*entry), kRootsLinkText);
     }
+    if (row.What == Listed::RootsDir) {
+      const RecordedChunk* attributes = FindChunk(sink.chunks, CHUNK_XATTR);
+      ASSERT_NE(attributes, nullptr);
+      const std::string name(kRootsAttribute);
+      EXPECT_NE(std::search(attributes->Payload.begin(), attributes->Payload.end(), name.begin(), name.end()),
+                attributes->Payload.end())
+          << "the directory's attribute is missing";
+    }
   }
 
   PosixTest::ScratchDir scratch;
@@ -248,6 +259,12 @@ class HeldEntry : public testing::Test {
     if (what == "roots-link") return symlink(kRootsLinkText, at.c_str()) == 0;
     if (what == "users-link") return symlink(kMarker, at.c_str()) == 0 && lchown(at.c_str(), kOther, kOther) == 0;
     if (what == "roots-fifo") return mkfifo(at.c_str(), 0600) == 0;
+    if (what == "roots-dir") {
+      if (mkdir(at.c_str(), 0700) != 0) return false;
+      if (setxattr(at.c_str(), kRootsAttribute, "v", 1, 0) == 0) return true;
+      std::printf("[  SKIPPED ] %s: no attributes here: %s\n", at.c_str(), std::strerror(errno));
+      return false;
+    }
     // A copy of /dev/null: what an open of a watchdog or a tape would do shows as the open.
     if (mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) return true;
     std::printf("[  SKIPPED ] %s: mknod refused: %s\n", at.c_str(), std::strerror(errno));
@@ -264,6 +281,8 @@ const Case kCases[] = {
      BackupStep::kHeld, true, "x"},
     {"root's FIFO", Listed::RootsFifo, Swapped::Nothing, BackupStep::kHeld, true, "x"},
     {"root's device node", Listed::RootsDevice, Swapped::Nothing, BackupStep::kHeld, true, "x"},
+    {"root's directory exchanged with the user's link once held", Listed::RootsDir, Swapped::UsersLink,
+     BackupStep::kHeld, true, nullptr},
 };
 
 // With /proc the held inode itself is read: an exchange after the check changes nothing.
@@ -275,8 +294,10 @@ TEST_F(HeldEntry, NothingIsOpenedBeforeItIsProvedTheListedEntry) {
 }
 
 // Without /proc the name is opened again after the check and compared once more: root's
-// file exchanged in then is opened but refused, never read. (Root's device node exchanged
-// in at that moment would be opened too: the window the README names.)
+// file exchanged in then is opened but refused, never read, and a link exchanged in for a
+// directory fails the backup rather than leave the directory's attributes out in silence.
+// (Root's device node exchanged in at that moment would be opened too: the window the
+// README names.)
 TEST_F(HeldEntry, WithoutProcTheReopenedNameIsComparedAgain) {
   const Case cases[] = {
       kCases[0],
@@ -285,6 +306,10 @@ TEST_F(HeldEntry, WithoutProcTheReopenedNameIsComparedAgain) {
       kCases[2],
       kCases[3],
       kCases[4],
+      // The name no longer gives the directory: its attributes cannot be had, so the backup
+      // fails rather than succeed without them.
+      {"root's directory exchanged with the user's link once held", Listed::RootsDir, Swapped::UsersLink,
+       BackupStep::kHeld, false, nullptr},
   };
   auto backups = [&] {
     EXPECT_NE(access("/proc/self/fd", F_OK), 0);
@@ -378,6 +403,58 @@ TEST_F(HeldEntry, ALinkTextRefusedFailsTheBackup) {
         kChildSeconds);
     if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no system-call filter here";
     EXPECT_EQ(status, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// In a child only: the open of a directory for reading (not the O_PATH hold) answers
+// `refusal`, as a system-call filter answers a call it does not let through.
+bool RefuseDirectoryReads(int refusal) {
+  constexpr uint32_t kFlagsLow = offsetof(seccomp_data, args) + 2 * sizeof(uint64_t);
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsLow),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_PATH, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(refusal)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// A directory whose open for reading a filter refuses is a failed backup, with /proc and
+// without it: the refusal is no mode of the directory's, and passing it over would leave
+// the directory's attributes and flags out of a backup that reports success.
+TEST(HeldEntryRefused, AReadRefusedByAFilterFailsTheBackup) {
+  PosixTest::ScratchDir scratch;
+  scratch.MakeDir("dir", 0755);
+  Common::GetCodeText(Common::FILE_OPEN_ERROR);
+  constexpr uint32_t kEntryOpenLine = 81;
+  for (bool proc : {true, false}) {
+    for (int refusal : {ENOSYS, EPERM}) {
+      SCOPED_TRACE(std::string(proc ? "with /proc, " : "without /proc, ") + std::strerror(refusal));
+      auto backup = [&] {
+        if (!RefuseDirectoryReads(refusal)) return PosixTest::kChildCannotSetUp;
+        posix_dir dir(scratch.Path());
+        BackupTesting::RecordingSink sink;
+        const Common::Error error = SendBackup(dir, "dir", &sink);
+        EXPECT_EQ(PosixTest::RecordAt(error, 0).Line, kEntryOpenLine) << Describe(error);
+        EXPECT_EQ(PosixTest::ErrnoOf(PosixTest::RecordAt(error, 1).Record), refusal) << Describe(error);
+        return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
+      };
+      const int status = proc ? PosixTest::RunInChildWithin(backup, kChildSeconds)
+                              : PosixTest::RunInChildWithoutProc(backup, kChildSeconds);
+      if (status == PosixTest::kChildCannotSetUp) {
+        std::printf("[  SKIPPED ] %s: no system-call filter or no /proc of its own here\n", proc ? "with /proc" : "without /proc");
+        continue;
+      }
+      EXPECT_EQ(status, 0);
+    }
   }
 }
 
