@@ -131,6 +131,13 @@ class Descriptor {
 // attributes of a link or a device node, a mode on a kernel without fchmodat2).
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// The descriptors of the calling thread in /proc: /proc/self gives the main thread's, which
+// are gone once it has ended, and are others where a thread keeps a table of its own.
+constexpr char kThreadDescriptors[] = "/proc/thread-self/fd";
+
+// The path through /proc that reaches what `fd` of the calling thread is open on.
+std::string ThreadProcPath(int fd) { return kThreadDescriptors + ("/" + std::to_string(fd)); }
+
 // The process's umask, read without setting it (another thread may be creating files);
 // false when the system does not tell it.
 bool ReadUmask(mode_t* mask) {
@@ -343,8 +350,9 @@ void ReachedStep(PosixBackupState::BackupStep step) {
     PosixBackupState::BackupStepHook(step, PosixBackupState::BackupStepContext);
 }
 
-// Whether /proc/self/fd is the kernel's, so that a path through it reaches the very inode a
-// descriptor holds: asked once, and again in a forked child, which may change its mounts.
+// Whether the thread's descriptors in /proc are the kernel's, so that a path through them
+// reaches the very inode a descriptor holds: asked once, and again in a forked child, which
+// may change its mounts.
 std::atomic<int> proc_state{0};  // 0 not asked yet, 1 serves, 2 does not
 void ForgetProc() { proc_state.store(0, std::memory_order_relaxed); }
 
@@ -354,7 +362,7 @@ bool ProcServes() {
   if (state != 0) return state == 1;
   static const bool forgotten_in_children = pthread_atfork(nullptr, nullptr, ForgetProc) == 0;
   struct statfs64 fs;
-  const bool serves = forgotten_in_children && statfs64("/proc/self/fd", &fs) == 0 &&
+  const bool serves = forgotten_in_children && statfs64(kThreadDescriptors, &fs) == 0 &&
                       static_cast<long>(fs.f_type) == kProcMagic;
   proc_state.store(serves ? 1 : 2, std::memory_order_relaxed);
   return serves;
@@ -389,7 +397,7 @@ Error ReopenForReading(int held, int at, const std::string& last, const struct s
   const int access = O_RDONLY | O_NOCTTY | O_CLOEXEC | (S_ISDIR(identity.st_mode) ? O_DIRECTORY : 0);
   struct stat64 st;
   if (ProcServes()) {
-    readable.Reset(open(ProcPath(held).c_str(), access));
+    readable.Reset(open(ThreadProcPath(held).c_str(), access));
     if (readable.IsOpen() && fstat64(readable.Get(), &st) == 0 && SameInode(st, identity)) return Common::NoError;
     if (!readable.IsOpen() && errno != ENOENT) {
       refused = MayNotRead(errno);
@@ -909,7 +917,7 @@ Common::Error PosixBackupFile(i_dir* dir, const file_identifier* id, const Backu
   if (opened.file)
     attributes.fd = opened.file->GetFd();
   else if (ProcServes())
-    attributes.access = ProcPath(opened.held.Get());
+    attributes.access = ThreadProcPath(opened.held.Get());
 
   i_file* data = data_wanted ? opened.file.get() : nullptr;
   if (Error error = CommonBackupEntry(dir, data, entry.get(), request)) return error;

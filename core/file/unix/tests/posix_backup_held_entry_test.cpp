@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -456,6 +458,77 @@ TEST(HeldEntryRefused, AReadRefusedByAFilterFailsTheBackup) {
       EXPECT_EQ(status, 0);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct LateBackup {
+  std::string Directory;
+  int Moved = 0;
+};
+
+void MoveAwayOnceHeld(BackupStep step, void* context) {
+  auto* late = static_cast<LateBackup*>(context);
+  if (step != BackupStep::kHeld) return;
+  const std::string from = late->Directory + "/file";
+  if (rename(from.c_str(), (from + ".moved").c_str()) == 0) ++late->Moved;
+}
+
+bool MainThreadEnded() {
+  const std::string stat = "/proc/self/task/" + std::to_string(getpid()) + "/stat";
+  char line[512] = {};
+  FILE* file = std::fopen(stat.c_str(), "re");
+  if (file == nullptr) return false;
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  const char* state = read ? std::strrchr(line, ')') : nullptr;
+  return state != nullptr && state[1] == ' ' && state[2] == 'Z';
+}
+
+// Backs up "link" and "file" of the directory once the main thread has ended, and ends the
+// process with 0 when both succeeded.
+void* BackUpAfterTheMainThread(void* context) {
+  auto* late = static_cast<LateBackup*>(context);
+  // The main thread ends without unwinding, and stays a zombie as long as the process lives.
+  while (!MainThreadEnded()) sched_yield();
+  posix_dir dir(late->Directory);
+  int failed = 0;
+  for (const char* name : {"link", "file"}) {
+    // Once held, the file goes from its name: only the descriptor held reaches it then.
+    if (std::strcmp(name, "file") == 0) SetBackupStepHookForTesting(MoveAwayOnceHeld, late);
+    BackupTesting::RecordingSink sink;
+    const Common::Error error = SendBackup(dir, name, &sink);
+    SetBackupStepHookForTesting(nullptr, nullptr);
+    if (!error.IsEmpty()) std::printf("%s: %s\n", name, Describe(error).c_str());
+    failed += error.IsEmpty() ? 0 : 1;
+  }
+  if (late->Moved != 1) std::printf("the file was moved %d times\n", late->Moved);
+  std::fflush(stdout);
+  _exit(failed == 0 && late->Moved == 1 ? 0 : PosixTest::kChildAssertionsFailed);
+}
+
+// A backup on a thread of a process whose main thread has ended reaches its held entry
+// through /proc all the same: /proc/self then has no descriptors, the thread's own entry
+// of /proc does. It once failed every link, FIFO and device node there, and opened a file
+// again by its name (here gone from it once held).
+TEST(HeldEntryThreads, ABackupAfterTheMainThreadEndedStillReachesTheHeldEntry) {
+  PosixTest::ScratchDir scratch;
+  ASSERT_EQ(symlink(kRootsLinkText, scratch.At("link").c_str()), 0);
+  scratch.WriteFile("file", kPlain);
+  Common::GetCodeText(Common::FILE_OPEN_ERROR);
+  LateBackup late{scratch.Path()};
+  const int status = PosixTest::RunInChildWithin(
+      [&] {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, BackUpAfterTheMainThread, &late) != 0) return PosixTest::kChildCannotSetUp;
+        syscall(SYS_exit, 0);
+        return PosixTest::kChildAssertionsFailed;
+      },
+      kChildSeconds);
+  if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no thread could be started";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
