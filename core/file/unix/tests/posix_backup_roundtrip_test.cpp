@@ -602,8 +602,11 @@ class LeaseHolder {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return;
     std::fflush(stdout);
+    const pid_t test = getpid();
     pid = fork();
     if (pid == 0) {
+      // Gone with the test, however it ends.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(1);
       struct sigaction release {};
       release.sa_handler = [](int) { fcntl(leased, F_SETLEASE, F_UNLCK); };
       sigaction(SIGIO, &release, nullptr);
