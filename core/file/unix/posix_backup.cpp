@@ -127,15 +127,16 @@ class Descriptor {
 };
 
 // The path through /proc that reaches what `fd` is open on, whatever now stands at its
-// name: only for the calls that have no descriptor form for an O_PATH descriptor (the
-// attributes of a link or a device node, a mode on a kernel without fchmodat2).
+// name: only for the calls that have no descriptor form for an O_PATH descriptor (a mode
+// on a kernel without fchmodat2, times on one without AT_EMPTY_PATH in utimensat).
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The descriptors of the calling thread in /proc: /proc/self gives the main thread's, which
-// are gone once it has ended, and are others where a thread keeps a table of its own.
+// The calling thread's descriptors in /proc. /proc/self shows the main thread's: none once
+// it has ended, and others than the caller's where a thread keeps a table of its own.
 constexpr char kThreadDescriptors[] = "/proc/thread-self/fd";
 
-// The path through /proc that reaches what `fd` of the calling thread is open on.
+// ProcPath through the calling thread's descriptors (the backup's attributes of a link, a
+// FIFO, a device node or a socket, and its reopen of the entry held).
 std::string ThreadProcPath(int fd) { return kThreadDescriptors + ("/" + std::to_string(fd)); }
 
 // The process's umask, read without setting it (another thread may be creating files);
