@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -371,6 +370,13 @@ TEST_F(HeldEntry, AnOrdinaryCallerBacksUpWhatItMayNotRead) {
   }
 }
 
+// In a child only: `program` becomes the process's system-call filter.
+template <size_t N>
+bool InstallFilter(sock_filter (&program)[N]) {
+  sock_fprog filter{static_cast<unsigned short>(N), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
 // In a child only: readlinkat answers `refusal`, as a system-call filter or an old kernel
 // answers a call it does not let through.
 bool RefuseReadlinkat(int refusal) {
@@ -380,8 +386,7 @@ bool RefuseReadlinkat(int refusal) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(refusal)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return InstallFilter(program);
 }
 
 // A link's text that the link held does not give is an error, never an empty text or one
@@ -425,8 +430,7 @@ bool RefuseDirectoryReads(int refusal) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(refusal)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return InstallFilter(program);
 }
 
 // A directory whose open for reading a filter refuses is a failed backup, with /proc and
