@@ -129,9 +129,17 @@ class Descriptor {
 };
 
 // The path through /proc that reaches what `fd` is open on, whatever now stands at its
-// name: only for the calls that have no descriptor form for an O_PATH descriptor (the
-// attributes of a link or a device node, a mode on a kernel without fchmodat2).
+// name: only for the calls that have no descriptor form for an O_PATH descriptor (a mode
+// on a kernel without fchmodat2, times on one without AT_EMPTY_PATH in utimensat).
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The calling thread's descriptors in /proc. /proc/self shows the main thread's: none once
+// it has ended, and others than the caller's where a thread keeps a table of its own.
+constexpr char kThreadDescriptors[] = "/proc/thread-self/fd";
+
+// ProcPath through the calling thread's descriptors (the backup's attributes of a link, a
+// FIFO, a device node or a socket, and its reopen of the entry held).
+std::string ThreadProcPath(int fd) { return kThreadDescriptors + ("/" + std::to_string(fd)); }
 
 // The process's umask, read without setting it (another thread may be creating files);
 // false when the system does not tell it.
@@ -345,8 +353,9 @@ void ReachedStep(PosixBackupState::BackupStep step) {
     PosixBackupState::BackupStepHook(step, PosixBackupState::BackupStepContext);
 }
 
-// Whether /proc/self/fd is the kernel's, so that a path through it reaches the very inode a
-// descriptor holds: asked once, and again in a forked child, which may change its mounts.
+// Whether the thread's descriptors in /proc are the kernel's, so that a path through them
+// reaches the very inode a descriptor holds: asked once, and again in a forked child, which
+// may change its mounts.
 std::atomic<int> proc_state{0};  // 0 not asked yet, 1 serves, 2 does not
 void ForgetProc() { proc_state.store(0, std::memory_order_relaxed); }
 
@@ -356,7 +365,7 @@ bool ProcServes() {
   if (state != 0) return state == 1;
   static const bool forgotten_in_children = pthread_atfork(nullptr, nullptr, ForgetProc) == 0;
   struct statfs64 fs;
-  const bool serves = forgotten_in_children && statfs64("/proc/self/fd", &fs) == 0 &&
+  const bool serves = forgotten_in_children && statfs64(kThreadDescriptors, &fs) == 0 &&
                       static_cast<long>(fs.f_type) == kProcMagic;
   proc_state.store(serves ? 1 : 2, std::memory_order_relaxed);
   return serves;
@@ -372,27 +381,43 @@ struct ListedEntry {
   std::unique_ptr<posix_file> file;  // null where the entry could not be read
 };
 
+// The caller may not read the entry: an ordinary user's own entry of a mode without read
+// permission, say. What needs no reading is still backed up. (A system-call filter refuses
+// with EPERM or ENOSYS: that is a failure, not a mode.)
+bool MayNotRead(int error) { return error == EACCES; }
+
+// The name no longer gives a regular file or a directory: something else stands there.
+bool NoLongerThere(int error) { return error == ENOENT || error == ELOOP || error == ENOTDIR || error == ENXIO; }
+
 // A descriptor for reading of the held regular file or directory. Through /proc it is the
-// very inode held; where /proc does not serve, the name is opened again, and what that
-// gives must prove the same inode (`changed` tells when it did not). O_NOCTTY: a terminal
-// exchanged in at that moment never becomes the controlling one.
+// very inode held, proved a regular file or directory, so the open may wait (for a lease
+// holder to let the file go, as an open by name waits). Where /proc does not serve, the
+// name is opened again without waiting (a FIFO may stand there by then), and what that
+// gives must prove the same inode. `refused` tells that the caller may not read it.
+// O_NOCTTY: a terminal exchanged in at that moment never becomes the controlling one.
 Error ReopenForReading(int held, int at, const std::string& last, const struct stat64& identity,
-                       const std::string& path, Descriptor& readable, bool& changed) {
-  const int access = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISDIR(identity.st_mode) ? O_DIRECTORY : 0);
+                       const std::string& path, Descriptor& readable, bool& refused) {
+  const int access = O_RDONLY | O_NOCTTY | O_CLOEXEC | (S_ISDIR(identity.st_mode) ? O_DIRECTORY : 0);
   struct stat64 st;
   if (ProcServes()) {
-    readable.Reset(open(ProcPath(held).c_str(), access));
+    readable.Reset(open(ThreadProcPath(held).c_str(), access));
     if (readable.IsOpen() && fstat64(readable.Get(), &st) == 0 && SameInode(st, identity)) return Common::NoError;
-    if (!readable.IsOpen() && errno != ENOENT)
+    if (!readable.IsOpen() && errno != ENOENT) {
+      refused = MayNotRead(errno);
       return FileErrorFromErrno(kSource.At(kEntryOpenSite), Common::FILE_OPEN_ERROR, path.c_str());
+    }
     // Not the held inode after all: /proc is not what it seemed.
+    readable.Reset(-1);
   }
-  readable.Reset(openat(at, last.c_str(), access | O_NOFOLLOW));
-  if (!readable.IsOpen() || fstat64(readable.Get(), &st) != 0)
+  readable.Reset(openat(at, last.c_str(), access | O_NONBLOCK | O_NOFOLLOW));
+  if (!readable.IsOpen() && NoLongerThere(errno))
+    return PathErrorWithoutCause(kSource.At(kEntryChangedSite), Common::FILE_OPEN_ERROR, path.c_str());
+  if (!readable.IsOpen() || fstat64(readable.Get(), &st) != 0) {
+    refused = !readable.IsOpen() && MayNotRead(errno);
     return FileErrorFromErrno(kSource.At(kEntryOpenSite), Common::FILE_OPEN_ERROR, path.c_str());
+  }
   if ((st.st_mode & S_IFMT) != (identity.st_mode & S_IFMT) || !SameInode(st, identity)) {
     readable.Reset(-1);
-    changed = true;
     return PathErrorWithoutCause(kSource.At(kEntryChangedSite), Common::FILE_OPEN_ERROR, path.c_str());
   }
   return Common::NoError;
@@ -401,7 +426,7 @@ Error ReopenForReading(int held, int at, const std::string& last, const struct s
 // Holds the entry the iterator listed, beneath its directory (`name` null: the directory
 // itself), and refuses it unless it is the very inode the iterator's lstat saw; only then
 // is a regular file or a directory opened for reading. A link's text is read from the link
-// held. Where the entry cannot be read, only a backup that wants its data fails.
+// held. Where the caller may not read the entry, only a backup that wants its data fails.
 Error OpenListedEntry(posix_dir::stat_iterator& listed, const std::string& directory, const char* name,
                       const std::string& path, bool data_wanted, ListedEntry& out) {
   const struct stat64* seen = listed.GetStatRecord();
@@ -430,9 +455,9 @@ Error OpenListedEntry(posix_dir::stat_iterator& listed, const std::string& direc
   if (type != S_IFREG && type != S_IFDIR) return Common::NoError;
 
   Descriptor readable;
-  bool changed = false;
-  if (Error error = ReopenForReading(out.held.Get(), at, last, now, path, readable, changed))
-    return changed || data_wanted ? error : Common::NoError;
+  bool refused = false;
+  if (Error error = ReopenForReading(out.held.Get(), at, last, now, path, readable, refused))
+    return refused && !data_wanted ? Common::NoError : error;
   Error error;
   out.file.reset(AdoptOpenedFile(readable.Release(), O_RDONLY, true, now, path, error));
   return error;
@@ -1092,7 +1117,7 @@ Common::Error PosixBackupFile(i_dir* dir, const file_identifier* id, const Backu
   if (opened.file)
     attributes.fd = opened.file->GetFd();
   else if (ProcServes())
-    attributes.access = ProcPath(opened.held.Get());
+    attributes.access = ThreadProcPath(opened.held.Get());
 
   i_file* data = data_wanted ? opened.file.get() : nullptr;
   if (Error error = CommonBackupEntry(dir, data, entry.get(), request)) return error;

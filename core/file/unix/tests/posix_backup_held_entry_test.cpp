@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -20,7 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -45,6 +46,7 @@ constexpr int kChildSeconds = 30;
 constexpr char kMarker[] = "<<root-only-7c2a>>";
 constexpr char kPlain[] = "plain";
 constexpr char kRootsLinkText[] = "elsewhere";
+constexpr char kRootsAttribute[] = "trusted.roots-dir";
 // The sites of an entry that is no longer what was listed and of a link text not read.
 constexpr uint32_t kEntryChangedLine = 84;
 constexpr uint32_t kLinkTextLine = 87;
@@ -147,7 +149,7 @@ std::string LinkText(const RecordedChunk& entry) {
 
 // What stands at the listed name "x" of the other user's directory, and what they exchange
 // it with.
-enum class Listed { UsersFile, RootsLink, RootsFifo, RootsDevice };
+enum class Listed { UsersFile, RootsLink, RootsFifo, RootsDevice, RootsDir };
 enum class Swapped { Nothing, RootsDevice, RootsFile, UsersLink };
 
 struct Case {
@@ -175,13 +177,15 @@ class HeldEntry : public testing::Test {
   // A fresh directory of the other user's holding the entry and the alternative; false
   // where the system does not make one (a device node where mknod is refused).
   bool Build(const Case& row) {
-    for (const char* name : {"x", "other"}) unlink(Work(name).c_str());
+    for (const char* name : {"x", "other"})
+      if (unlink(Work(name).c_str()) != 0) rmdir(Work(name).c_str());
     rmdir(scratch.At("work").c_str());
     scratch.MakeDir("work", 0755);
     EXPECT_EQ(chown(scratch.At("work").c_str(), kOther, kOther), 0);
     if (!Make(row.What == Listed::UsersFile    ? "users-file"
               : row.What == Listed::RootsLink  ? "roots-link"
               : row.What == Listed::RootsFifo  ? "roots-fifo"
+              : row.What == Listed::RootsDir   ? "roots-dir"
                                                : "roots-device",
               Work("x")))
       return false;
@@ -231,6 +235,14 @@ class HeldEntry : public testing::Test {
     if (row.What == Listed::RootsLink) {
       EXPECT_EQ(LinkText(*entry), kRootsLinkText);
     }
+    if (row.What == Listed::RootsDir) {
+      const RecordedChunk* attributes = FindChunk(sink.chunks, CHUNK_XATTR);
+      ASSERT_NE(attributes, nullptr);
+      const std::string name(kRootsAttribute);
+      EXPECT_NE(std::search(attributes->Payload.begin(), attributes->Payload.end(), name.begin(), name.end()),
+                attributes->Payload.end())
+          << "the directory's attribute is missing";
+    }
   }
 
   PosixTest::ScratchDir scratch;
@@ -248,6 +260,12 @@ class HeldEntry : public testing::Test {
     if (what == "roots-link") return symlink(kRootsLinkText, at.c_str()) == 0;
     if (what == "users-link") return symlink(kMarker, at.c_str()) == 0 && lchown(at.c_str(), kOther, kOther) == 0;
     if (what == "roots-fifo") return mkfifo(at.c_str(), 0600) == 0;
+    if (what == "roots-dir") {
+      if (mkdir(at.c_str(), 0700) != 0) return false;
+      if (setxattr(at.c_str(), kRootsAttribute, "v", 1, 0) == 0) return true;
+      std::printf("[  SKIPPED ] %s: no attributes here: %s\n", at.c_str(), std::strerror(errno));
+      return false;
+    }
     // A copy of /dev/null: what an open of a watchdog or a tape would do shows as the open.
     if (mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) return true;
     std::printf("[  SKIPPED ] %s: mknod refused: %s\n", at.c_str(), std::strerror(errno));
@@ -264,6 +282,8 @@ const Case kCases[] = {
      BackupStep::kHeld, true, "x"},
     {"root's FIFO", Listed::RootsFifo, Swapped::Nothing, BackupStep::kHeld, true, "x"},
     {"root's device node", Listed::RootsDevice, Swapped::Nothing, BackupStep::kHeld, true, "x"},
+    {"root's directory exchanged with the user's link once held", Listed::RootsDir, Swapped::UsersLink,
+     BackupStep::kHeld, true, nullptr},
 };
 
 // With /proc the held inode itself is read: an exchange after the check changes nothing.
@@ -275,8 +295,10 @@ TEST_F(HeldEntry, NothingIsOpenedBeforeItIsProvedTheListedEntry) {
 }
 
 // Without /proc the name is opened again after the check and compared once more: root's
-// file exchanged in then is opened but refused, never read. (Root's device node exchanged
-// in at that moment would be opened too: the window the README names.)
+// file exchanged in then is opened but refused, never read, and a link exchanged in for a
+// directory fails the backup rather than leave the directory's attributes out in silence.
+// (Root's device node exchanged in at that moment would be opened too: the window the
+// README names.)
 TEST_F(HeldEntry, WithoutProcTheReopenedNameIsComparedAgain) {
   const Case cases[] = {
       kCases[0],
@@ -285,6 +307,10 @@ TEST_F(HeldEntry, WithoutProcTheReopenedNameIsComparedAgain) {
       kCases[2],
       kCases[3],
       kCases[4],
+      // The name no longer gives the directory: its attributes cannot be had, so the backup
+      // fails rather than succeed without them.
+      {"root's directory exchanged with the user's link once held", Listed::RootsDir, Swapped::UsersLink,
+       BackupStep::kHeld, false, nullptr},
   };
   auto backups = [&] {
     EXPECT_NE(access("/proc/self/fd", F_OK), 0);
@@ -344,6 +370,13 @@ TEST_F(HeldEntry, AnOrdinaryCallerBacksUpWhatItMayNotRead) {
   }
 }
 
+// In a child only: `program` becomes the process's system-call filter.
+template <size_t N>
+bool InstallFilter(sock_filter (&program)[N]) {
+  sock_fprog filter{static_cast<unsigned short>(N), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
 // In a child only: readlinkat answers `refusal`, as a system-call filter or an old kernel
 // answers a call it does not let through.
 bool RefuseReadlinkat(int refusal) {
@@ -353,8 +386,7 @@ bool RefuseReadlinkat(int refusal) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(refusal)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return InstallFilter(program);
 }
 
 // A link's text that the link held does not give is an error, never an empty text or one
@@ -379,6 +411,128 @@ TEST_F(HeldEntry, ALinkTextRefusedFailsTheBackup) {
     if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no system-call filter here";
     EXPECT_EQ(status, 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// In a child only: the open of a directory for reading (not the O_PATH hold) answers
+// `refusal`, as a system-call filter answers a call it does not let through.
+bool RefuseDirectoryReads(int refusal) {
+  constexpr uint32_t kFlagsLow = offsetof(seccomp_data, args) + 2 * sizeof(uint64_t);
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsLow),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_PATH, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(refusal)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return InstallFilter(program);
+}
+
+// A directory whose open for reading a filter refuses is a failed backup, with /proc and
+// without it: the refusal is no mode of the directory's, and passing it over would leave
+// the directory's attributes and flags out of a backup that reports success.
+TEST(HeldEntryRefused, AReadRefusedByAFilterFailsTheBackup) {
+  PosixTest::ScratchDir scratch;
+  scratch.MakeDir("dir", 0755);
+  Common::GetCodeText(Common::FILE_OPEN_ERROR);
+  constexpr uint32_t kEntryOpenLine = 81;
+  for (bool proc : {true, false}) {
+    for (int refusal : {ENOSYS, EPERM}) {
+      SCOPED_TRACE(std::string(proc ? "with /proc, " : "without /proc, ") + std::strerror(refusal));
+      auto backup = [&] {
+        if (!RefuseDirectoryReads(refusal)) return PosixTest::kChildCannotSetUp;
+        posix_dir dir(scratch.Path());
+        BackupTesting::RecordingSink sink;
+        const Common::Error error = SendBackup(dir, "dir", &sink);
+        EXPECT_EQ(PosixTest::RecordAt(error, 0).Line, kEntryOpenLine) << Describe(error);
+        EXPECT_EQ(PosixTest::ErrnoOf(PosixTest::RecordAt(error, 1).Record), refusal) << Describe(error);
+        return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
+      };
+      const int status = proc ? PosixTest::RunInChildWithin(backup, kChildSeconds)
+                              : PosixTest::RunInChildWithoutProc(backup, kChildSeconds);
+      if (status == PosixTest::kChildCannotSetUp) {
+        std::printf("[  SKIPPED ] %s: no system-call filter or no /proc of its own here\n", proc ? "with /proc" : "without /proc");
+        continue;
+      }
+      EXPECT_EQ(status, 0);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct LateBackup {
+  std::string Directory;
+  int Moved = 0;
+};
+
+void MoveAwayOnceHeld(BackupStep step, void* context) {
+  auto* late = static_cast<LateBackup*>(context);
+  if (step != BackupStep::kHeld) return;
+  const std::string from = late->Directory + "/file";
+  if (rename(from.c_str(), (from + ".moved").c_str()) == 0) ++late->Moved;
+}
+
+bool MainThreadEnded() {
+  const std::string stat = "/proc/self/task/" + std::to_string(getpid()) + "/stat";
+  char line[512] = {};
+  FILE* file = std::fopen(stat.c_str(), "re");
+  if (file == nullptr) return false;
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  const char* state = read ? std::strrchr(line, ')') : nullptr;
+  return state != nullptr && state[1] == ' ' && state[2] == 'Z';
+}
+
+// Backs up "link" and "file" of the directory once the main thread has ended, and ends the
+// process with 0 when both succeeded.
+void* BackUpAfterTheMainThread(void* context) {
+  auto* late = static_cast<LateBackup*>(context);
+  // The main thread ends without unwinding, and stays a zombie as long as the process lives.
+  while (!MainThreadEnded()) sched_yield();
+  posix_dir dir(late->Directory);
+  int failed = 0;
+  for (const char* name : {"link", "file"}) {
+    // Once held, the file goes from its name: only the descriptor held reaches it then.
+    if (std::strcmp(name, "file") == 0) SetBackupStepHookForTesting(MoveAwayOnceHeld, late);
+    BackupTesting::RecordingSink sink;
+    const Common::Error error = SendBackup(dir, name, &sink);
+    SetBackupStepHookForTesting(nullptr, nullptr);
+    if (!error.IsEmpty()) std::printf("%s: %s\n", name, Describe(error).c_str());
+    failed += error.IsEmpty() ? 0 : 1;
+  }
+  if (late->Moved != 1) std::printf("the file was moved %d times\n", late->Moved);
+  std::fflush(stdout);
+  _exit(failed == 0 && late->Moved == 1 ? 0 : PosixTest::kChildAssertionsFailed);
+}
+
+// A backup on a thread of a process whose main thread has ended reaches its held entry
+// through /proc all the same: /proc/self then has no descriptors, the thread's own entry
+// of /proc does. It once failed every link, FIFO and device node there, and opened a file
+// again by its name (here gone from it once held).
+TEST(HeldEntryThreads, ABackupAfterTheMainThreadEndedStillReachesTheHeldEntry) {
+  PosixTest::ScratchDir scratch;
+  ASSERT_EQ(symlink(kRootsLinkText, scratch.At("link").c_str()), 0);
+  scratch.WriteFile("file", kPlain);
+  Common::GetCodeText(Common::FILE_OPEN_ERROR);
+  LateBackup late{scratch.Path()};
+  const int status = PosixTest::RunInChildWithin(
+      [&] {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, BackUpAfterTheMainThread, &late) != 0) return PosixTest::kChildCannotSetUp;
+        syscall(SYS_exit, 0);
+        return PosixTest::kChildAssertionsFailed;
+      },
+      kChildSeconds);
+  if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no thread could be started";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

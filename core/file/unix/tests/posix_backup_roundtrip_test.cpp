@@ -9,6 +9,7 @@
 #include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -577,6 +578,70 @@ TEST_F(RoundTrip, FifoBackupWaitsForNoWriter) {
       },
       kFifoBackupSeconds);
   EXPECT_EQ(status, 0) << "-1: the backup waited for a writer until it was killed";
+}
+
+}  // namespace
+
+namespace {
+
+// A process of the caller's that holds a write lease on a file, as a file server does for
+// a client that caches it: told by the kernel (SIGIO) that someone opens the file, it lets
+// the lease go.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const std::string& path) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    std::fflush(stdout);
+    const pid_t test = getpid();
+    pid = fork();
+    if (pid == 0) {
+      // Gone with the test, however it ends.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(1);
+      struct sigaction release {};
+      release.sa_handler = [](int) { fcntl(leased, F_SETLEASE, F_UNLCK); };
+      sigaction(SIGIO, &release, nullptr);
+      leased = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      const char answer = leased >= 0 && fcntl(leased, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
+      if (write(ready[1], &answer, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char answer = 0;
+    holding = pid > 0 && read(ready[0], &answer, 1) == 1 && answer == 1;
+    close(ready[0]);
+  }
+  ~LeaseHolder() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  bool Holding() const { return holding; }
+
+ private:
+  static inline int leased = -1;
+  pid_t pid = -1;
+  bool holding = false;
+};
+
+// The backup's open of a leased file waits for the holder to let it go, as the open by name
+// did, and then reads what the holder wrote back; it once failed at once with "resource
+// temporarily unavailable".
+TEST_F(RoundTrip, ALeasedFileIsReadOnceItsHolderLetsGo) {
+  scratch.WriteFile("src/leased", "leased content", 0644);
+  LeaseHolder holder(Src("leased"));
+  if (!holder.Holding()) GTEST_SKIP() << "the system gives no write lease here";
+  RecordingSink sink;
+  posix_dir src(scratch.At("src"));
+  Common::Error error = SendBackup(src, "leased", &sink);
+  ASSERT_TRUE(error.IsEmpty()) << Describe(error);
+  const auto data = std::find_if(sink.chunks.begin(), sink.chunks.end(),
+                                 [](const BackupTesting::RecordedChunk& chunk) { return chunk.Type == CHUNK_DATA; });
+  ASSERT_NE(data, sink.chunks.end());
+  EXPECT_EQ(std::string(data->Payload.begin(), data->Payload.end()), "leased content");
 }
 
 }  // namespace
