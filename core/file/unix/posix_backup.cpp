@@ -128,17 +128,15 @@ class Descriptor {
   int fd = -1;
 };
 
-// The path through /proc that reaches what `fd` is open on, whatever now stands at its
-// name: only for the calls that have no descriptor form for an O_PATH descriptor (a mode
-// on a kernel without fchmodat2, times on one without AT_EMPTY_PATH in utimensat).
-std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // The calling thread's descriptors in /proc. /proc/self shows the main thread's: none once
 // it has ended, and others than the caller's where a thread keeps a table of its own.
 constexpr char kThreadDescriptors[] = "/proc/thread-self/fd";
 
-// ProcPath through the calling thread's descriptors (the backup's attributes of a link, a
-// FIFO, a device node or a socket, and its reopen of the entry held).
+// The path through /proc that reaches what `fd` is open on, whatever now stands at its
+// name, for the calls that have no descriptor form for an O_PATH descriptor: the backup's
+// attributes of a link, a FIFO, a device node or a socket and its reopen of the entry
+// held; the restore's mode on a kernel without fchmodat2 and times on one without
+// AT_EMPTY_PATH in utimensat. Only where ProcServes.
 std::string ThreadProcPath(int fd) { return kThreadDescriptors + ("/" + std::to_string(fd)); }
 
 // The process's umask, read without setting it (another thread may be creating files);
@@ -489,7 +487,7 @@ int ChangeModeOfDescriptor(int fd, int directory, const char* name, bool unreach
   if (syscall(kFchmodat2Call, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
   if (!CallRefused(errno)) return -1;
   if (unreachable) return fchmodat(directory, name, mode, 0);
-  if (chmod(ProcPath(fd).c_str(), mode) == 0) return 0;
+  if (ProcServes() && chmod(ThreadProcPath(fd).c_str(), mode) == 0) return 0;
   const int refused = errno;
   struct stat64 held, opened;
   // Opening anything else at its name could start a device or release a FIFO's writer.
@@ -941,7 +939,7 @@ Error PosixRestoreTarget::SetTimes(uint64_t modification, uint64_t, uint64_t acc
       {modification_time.tv_sec, static_cast<long>(modification_time.tv_usec * kNanosPerMicro)}};
   // Kernels before AT_EMPTY_PATH in utimensat reach the inode through /proc only.
   if (utimensat(held.Get(), "", times, AT_EMPTY_PATH) != 0 &&
-      (errno != EINVAL || utimensat(AT_FDCWD, ProcPath(held.Get()).c_str(), times, 0) != 0))
+      (errno != EINVAL || !ProcServes() || utimensat(AT_FDCWD, ThreadProcPath(held.Get()).c_str(), times, 0) != 0))
     return Common::MakeError(PosixSites::kSource.At(PosixSites::kEntryTimesSite), Common::FILE_WRITE_ERROR);
   return Common::NoError;
 }

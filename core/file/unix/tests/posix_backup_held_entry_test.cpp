@@ -480,23 +480,12 @@ void MoveAwayOnceHeld(BackupStep step, void* context) {
   if (rename(from.c_str(), (from + ".moved").c_str()) == 0) ++late->Moved;
 }
 
-bool MainThreadEnded() {
-  const std::string stat = "/proc/self/task/" + std::to_string(getpid()) + "/stat";
-  char line[512] = {};
-  FILE* file = std::fopen(stat.c_str(), "re");
-  if (file == nullptr) return false;
-  const bool read = std::fgets(line, sizeof line, file) != nullptr;
-  std::fclose(file);
-  const char* state = read ? std::strrchr(line, ')') : nullptr;
-  return state != nullptr && state[1] == ' ' && state[2] == 'Z';
-}
-
 // Backs up "link" and "file" of the directory once the main thread has ended, and ends the
 // process with 0 when both succeeded.
 void* BackUpAfterTheMainThread(void* context) {
   auto* late = static_cast<LateBackup*>(context);
   // The main thread ends without unwinding, and stays a zombie as long as the process lives.
-  while (!MainThreadEnded()) sched_yield();
+  while (!PosixTest::MainThreadEnded()) sched_yield();
   posix_dir dir(late->Directory);
   int failed = 0;
   for (const char* name : {"link", "file"}) {

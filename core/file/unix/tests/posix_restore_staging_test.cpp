@@ -10,6 +10,8 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -643,6 +645,170 @@ TEST_F(RestoreStaging, AFailedRestoreLeavesNothingOfItsOwn) {
         if (unlink(Work(name + "/" + inside).c_str()) != 0) rmdir(Work(name + "/" + inside).c_str());
       rmdir(Work(name).c_str());
     }
+  }
+}
+
+// In a child only: fchmodat2 answers "no such call" and utimensat with AT_EMPTY_PATH
+// "invalid", as older kernels answer, so the restore's mode and times of what it holds
+// take the way through /proc.
+bool RefuseDescriptorModeAndTimes() {
+#if defined(__i386__)
+  constexpr uint32_t kLastUtimensat = SYS_utimensat_time64;
+#else
+  constexpr uint32_t kLastUtimensat = SYS_utimensat;
+#endif
+  constexpr uint32_t kFlagsLow = offsetof(seccomp_data, args) + 3 * sizeof(uint64_t);
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 0, 8),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(kFchmodat2Call), 5, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(SYS_utimensat), 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLastUtimensat, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsLow),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(AT_EMPTY_PATH), 0, 2),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(EINVAL)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(ENOSYS)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Watches every entry the restore makes for being opened.
+void WatchTheEntryMade(int directory, const char* name) {
+  ++step.Fired;
+  int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0 || fchdir(directory) != 0 || inotify_add_watch(step.Watch, name, IN_OPEN | IN_DONT_FOLLOW) < 0)
+    step.Failed = errno;
+  if (here >= 0) {
+    if (fchdir(here) != 0) step.Failed = errno;
+    close(here);
+  }
+}
+
+// Every free number below this in the main thread's table is another file's, and free in
+// the restoring thread's own table.
+constexpr int kVictimDescriptors = 128;
+
+struct Restored {
+  std::string Name;    // at a free name in Work
+  std::string Source;  // what the stream was backed up from
+  mode_t Mode;
+  bool Times;          // the stream carries times (a directory's carries none)
+  const std::vector<RecordedChunk>* Stream;
+};
+
+struct ThreadRestore {
+  bool AfterTheMainThread;  // else: on a thread with a descriptor table of its own
+  std::string Work;
+  std::vector<Restored> Entries;
+  std::vector<int> Victims;  // the other file's numbers in the main thread's table
+  int Faults = 0;        // -1: the thread could not be set up
+};
+
+void Fault(ThreadRestore& run, const std::string& what) {
+  std::printf("%s\n", what.c_str());
+  ++run.Faults;
+}
+
+// Restores each entry at its free name and checks its mode and times, and that nothing
+// the restore made was opened.
+void RestoreAndCheck(ThreadRestore& run) {
+  step = Step{};
+  step.Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  SetEntryMadeStepForTesting(WatchTheEntryMade);
+  posix_dir work(run.Work);
+  for (const Restored& entry : run.Entries) {
+    Common::Error error = SendRestore(work, Common::ToUtf16(entry.Name.c_str()).c_str(), *entry.Stream);
+    if (!error.IsEmpty()) Fault(run, entry.Name + ": " + Describe(error));
+    struct stat64 restored {}, source = Lstat(entry.Source);
+    if (lstat64((run.Work + "/" + entry.Name).c_str(), &restored) != 0) {
+      // A mode or times refused, with no one to ask, take the entry away again.
+      Fault(run, entry.Name + ": not restored");
+      continue;
+    }
+    if ((restored.st_mode & 07777) != entry.Mode) Fault(run, entry.Name + ": mode not restored");
+    constexpr long kNanosPerMilli = 1000000;
+    if (entry.Times && (restored.st_mtim.tv_sec != source.st_mtim.tv_sec ||
+                        restored.st_mtim.tv_nsec / kNanosPerMilli != source.st_mtim.tv_nsec / kNanosPerMilli))
+      Fault(run, entry.Name + ": times not restored");
+  }
+  SetEntryMadeStepForTesting(nullptr);
+  if (step.Fired != static_cast<int>(run.Entries.size())) Fault(run, "not every entry was watched");
+  if (step.Failed != 0) Fault(run, std::string("no watch: ") + std::strerror(step.Failed));
+  if (const int opens = OpensSeen(step.Watch); opens != 0) Fault(run, std::to_string(opens) + " opens of an entry made");
+  close(step.Watch);
+}
+
+void* RestoreOnAThread(void* context) {
+  auto* run = static_cast<ThreadRestore*>(context);
+  if (run->AfterTheMainThread) {
+    // The main thread ends without unwinding, and stays a zombie as long as the process lives.
+    while (!PosixTest::MainThreadEnded()) sched_yield();
+  } else {
+    if (unshare(CLONE_FILES) != 0) {
+      std::printf("no descriptor table of its own: %s\n", std::strerror(errno));
+      run->Faults = -1;
+      return nullptr;
+    }
+    // Free here, the other file in the main thread's table.
+    for (int fd : run->Victims) close(fd);
+  }
+  RestoreAndCheck(*run);
+  std::fflush(stdout);
+  if (run->AfterTheMainThread) _exit(run->Faults == 0 ? 0 : PosixTest::kChildAssertionsFailed);
+  return nullptr;
+}
+
+// Without fchmodat2 and AT_EMPTY_PATH in utimensat, the mode and times of what the restore
+// holds go through the calling thread's descriptors in /proc. Through /proc/self they
+// named the main thread's: once it had ended the times failed and the mode fell back to
+// opening the directory by its name; on a thread with a descriptor table of its own they
+// changed the mode and times of another file open at that number there.
+TEST_F(RestoreStaging, ModeAndTimesReachTheHeldEntryFromAnyThread) {
+  std::vector<Restored> entries;
+  size_t made = 0;
+  for (const Kind& kind : kKinds) {
+    if (kind.NeedsRoot && geteuid() != 0) continue;
+    const std::vector<RecordedChunk>& stream = streams[made++];
+    if (kind.Type == S_IFDIR || kind.Type == S_IFIFO)
+      entries.push_back({std::string(kind.Name) + ".copy", scratch.At(std::string("src/") + kind.Name), Mode(kind),
+                         kind.Type == S_IFIFO, &stream});
+  }
+  for (const bool afterTheMainThread : {true, false}) {
+    SCOPED_TRACE(afterTheMainThread ? "after the main thread ended" : "a descriptor table of its own");
+    scratch.WriteFile("victim", "another file", 0600);
+    const struct stat64 before = Lstat(scratch.At("victim"));
+    ThreadRestore run{afterTheMainThread, scratch.At("work"), entries, {}, 0};
+    const int status = PosixTest::RunInChildWithin(
+        [&] {
+          if (!RefuseDescriptorModeAndTimes()) {
+            std::printf("no filter here: %s\n", std::strerror(errno));
+            return PosixTest::kChildCannotSetUp;
+          }
+          if (!afterTheMainThread) {
+            const int victim = open(scratch.At("victim").c_str(), O_RDONLY | O_CLOEXEC);
+            if (victim < 0) return PosixTest::kChildCannotSetUp;
+            for (int fd = victim; fd >= 0 && fd < kVictimDescriptors; fd = fcntl(victim, F_DUPFD_CLOEXEC, 0))
+              run.Victims.push_back(fd);
+          }
+          pthread_t thread;
+          if (pthread_create(&thread, nullptr, RestoreOnAThread, &run) != 0) return PosixTest::kChildCannotSetUp;
+          if (afterTheMainThread) syscall(SYS_exit, 0);
+          pthread_join(thread, nullptr);
+          if (run.Faults < 0) return PosixTest::kChildCannotSetUp;
+          return run.Faults == 0 ? 0 : PosixTest::kChildAssertionsFailed;
+        },
+        kChildSeconds);
+    if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no system-call filter or no thread of its own here";
+    EXPECT_EQ(status, 0);
+    const struct stat64 after = Lstat(scratch.At("victim"));
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    Clear();
+    ASSERT_EQ(unlink(scratch.At("victim").c_str()), 0);
   }
 }
 

@@ -75,6 +75,9 @@ inline constexpr int kChildCannotSetUp = 77;
 // kChildCannotSetUp where that cannot be made.
 int RunInChildWithoutProc(const std::function<int()>& body, int seconds);
 
+// Whether the process's main thread has ended (a zombie while the process lives on).
+bool MainThreadEnded();
+
 // Loads the message catalog, then drops to an unprivileged user and group (in a child
 // only). False when that failed.
 bool DropPrivileges();
