@@ -1,6 +1,6 @@
-// The POSIX bodies of the directory control codes "BKUP" and "RSTR": the common chunks of
-// an entry plus its extended attributes and flag words, and the restore that sets the
-// extended attributes of a restored file.
+// The POSIX body of the directory control code "BKUP": the common chunks of an entry plus
+// its extended attributes and flag words; the record of those attributes, which the
+// restore (posix_restore.h) reads.
 #pragma once
 
 #include <sys/types.h>
@@ -24,16 +24,6 @@
 // a link's text is read from the link held. An entry the caller may not read is backed up
 // without what needs reading, unless its data is asked for.
 Common::Error PosixBackupFile(i_dir* dir, const file_identifier* id, const BackupRequestBody& request);
-
-// Restores entry `name` of dir (whose path, with its trailing '/', is dir_path) from the
-// request's chunks, by descriptor: dir is opened once, and no link or swapped entry on the
-// way makes the restore act outside the entry. A regular file is made at a free name, or
-// apart and renamed over whatever stands there once whole, so a failed restore leaves what
-// stood there; it succeeds only when the name then holds that file. Every failure is
-// reported as "Error occurred while recovering." with the failure below it; an entry other
-// than a directory that the restore created is removed again.
-Common::Error PosixRestoreFile(posix_dir* dir, const char16_t* dir_path, const char16_t* name,
-                               const RestoreRequestBody& request);
 
 // lgetxattr of the attribute `name` of `path` itself (a symbolic link is not followed);
 // *result gets its return value, -1 on failure.

@@ -1,6 +1,6 @@
-// What posix_backup.cpp's restore keeps process-wide and its test seam sets
-// (posix_restore_testing.cpp, built into the test programs alone); nothing else uses this
-// header. Hidden, so that the program's dynamic symbol table does not export it.
+// What the restore target (posix_restore_target.cpp) keeps process-wide and its test seam
+// sets (posix_restore_testing.cpp, built into the test programs alone); nothing else uses
+// this header. Hidden, so that the program's dynamic symbol table does not export it.
 #pragma once
 
 #pragma GCC visibility push(hidden)
