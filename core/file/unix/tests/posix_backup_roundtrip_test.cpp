@@ -316,7 +316,6 @@ std::string EntryFacts(const std::string& path) {
   return facts;
 }
 
-
 constexpr int kChildSeconds = 30;
 // A backup of a FIFO takes microseconds; one that waits for a writer waits for ever.
 constexpr int kFifoBackupSeconds = 5;

@@ -35,9 +35,9 @@
 
 namespace {
 
-// Not null: the path of an entry that the next symbolic link made is replaced by, renamed
-// over it the moment it exists, as the fastest swapper would.
-std::atomic<const char*> replaceNextLinkWith{nullptr};
+// Not null: the other user's step, run once the moment the next symbolic link is made, as
+// the fastest swapper would act.
+std::atomic<void (*)()> afterNextLink{nullptr};
 
 }  // namespace
 
@@ -45,7 +45,7 @@ std::atomic<const char*> replaceNextLinkWith{nullptr};
 extern "C" int symlinkat(const char* target, int directory, const char* name) noexcept {
   const int made = static_cast<int>(syscall(SYS_symlinkat, target, directory, name));
   if (made == 0)
-    if (const char* replacement = replaceNextLinkWith.exchange(nullptr)) renameat(AT_FDCWD, replacement, directory, name);
+    if (void (*step)() = afterNextLink.exchange(nullptr)) step();
   return made;
 }
 
@@ -660,9 +660,14 @@ std::vector<RecordedChunk> OwnedByTheOtherUser(std::vector<RecordedChunk> chunks
   return chunks;
 }
 
-// In place of the link the restore made, at once: the other user's own link (one link, of
-// the kind made), or a second name of root's link outside (root's, of the kind made). Neither
-// is the restore's to adopt; each keeps its owner, and what is outside stays as it was.
+// The other user's rename of the step below: from, to, and its answer (0 or the errno).
+std::string renameFrom, renameTo;
+int renameAnswer = -1;
+
+// At the name of the link the restore is making, the moment it is made: the other user's
+// own link (one link, of the kind made), or a second name of root's link outside (root's,
+// of the kind made), renamed there by the other user. Neither is the restore's to adopt:
+// the name is found taken, and each keeps its owner, and what is outside stays as it was.
 TEST_F(HostileTree, ALinkInPlaceOfTheLinkMadeIsNotAdopted) {
   const Entry* made = nullptr;
   for (const Entry& entry : entries)
@@ -687,16 +692,18 @@ TEST_F(HostileTree, ALinkInPlaceOfTheLinkMadeIsNotAdopted) {
       ASSERT_EQ(lchown(planted.c_str(), kHostile, kHostile), 0);
     }
     const struct stat64 before = Lstat(planted);
-    // Followed wherever the swap puts it.
-    const int held = open(planted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_GE(held, 0) << strerror(errno);
-    replaceNextLinkWith.store(planted.c_str());
+    renameFrom = planted;
+    renameTo = Work("x");
+    renameAnswer = -1;
+    afterNextLink.store([] {
+      renameAnswer = RunAsHostile([] { return ErrnoUnless(rename(renameFrom.c_str(), renameTo.c_str()) == 0); });
+    });
     Common::Error error = Restore("x", *row.Stream);
-    EXPECT_EQ(replaceNextLinkWith.exchange(nullptr), nullptr) << "no link was made";
+    EXPECT_EQ(afterNextLink.exchange(nullptr), nullptr) << "no link was made";
+    EXPECT_EQ(renameAnswer, 0);
     EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
-    struct stat64 after {};
-    EXPECT_EQ(fstat64(held, &after), 0);
-    close(held);
+    const struct stat64 after = Lstat(Work("x"));
+    EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_uid, before.st_uid);
     ExpectOutsideUnchanged();
     Reset();
