@@ -50,10 +50,11 @@ constexpr mode_t kTemporaryFileMode = 0600;
 // ends the restore rather than holding it.
 constexpr int kTemporaryNameAttempts = 16;
 
-// The process's umask, read without setting it (another thread may be creating files);
-// false when the system does not tell it.
+// The calling thread's umask, read without setting it (another thread may be creating
+// files); false when the system does not tell it. A thread may keep a umask of its own,
+// and /proc/self tells the main thread's.
 bool ReadUmask(mode_t* mask) {
-  FILE* status = std::fopen("/proc/self/status", "re");
+  FILE* status = std::fopen("/proc/thread-self/status", "re");
   if (status == nullptr) return false;
   bool found = false;
   char line[256];

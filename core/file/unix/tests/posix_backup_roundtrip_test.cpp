@@ -9,6 +9,8 @@
 #include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -461,6 +463,47 @@ TEST_F(RoundTripWithoutProc, AFileWithoutAModeTakesTheUmask) {
     return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
   });
   if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "needs root to hide /proc in a mount namespace of its own";
+  EXPECT_EQ(status, 0);
+}
+
+// A stream without a mode leaves the file the umask of the thread that restores it, which
+// may keep one of its own (unshare(CLONE_FS)); the main thread's once gave it 0644 here.
+TEST_F(RoundTrip, AFileWithoutAModeTakesTheRestoringThreadsUmask) {
+  struct Restore {
+    std::string Directory;
+    mode_t Mode = 0;
+    int Failed = 0;  // the errno of the thread's own set-up, or -1 when the restore failed
+  };
+  Common::GetCodeText(Common::FILE_OPEN_ERROR);
+  Restore restore{scratch.At("dst")};
+  const int status = PosixTest::RunInChildWithin(
+      [&] {
+        umask(022);
+        pthread_t thread;
+        auto body = [](void* context) -> void* {
+          auto* run = static_cast<Restore*>(context);
+          if (unshare(CLONE_FS) != 0) {
+            run->Failed = errno;
+            return nullptr;
+          }
+          umask(077);
+          posix_dir dst(run->Directory);
+          Common::Error restored = SendRestore(dst, u"file", {});
+          if (!restored.IsEmpty()) std::printf("%s\n", Describe(restored).c_str());
+          struct stat64 st {};
+          if (!restored.IsEmpty() || lstat64((run->Directory + "/file").c_str(), &st) != 0) run->Failed = -1;
+          run->Mode = st.st_mode & 07777;
+          return nullptr;
+        };
+        if (pthread_create(&thread, nullptr, body, &restore) != 0 || pthread_join(thread, nullptr) != 0)
+          return PosixTest::kChildCannotSetUp;
+        if (restore.Failed > 0) return PosixTest::kChildCannotSetUp;
+        EXPECT_EQ(restore.Failed, 0);
+        EXPECT_EQ(restore.Mode, 0600u) << std::oct << restore.Mode;
+        return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
+      },
+      kChildSeconds);
+  if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no thread with a umask of its own here";
   EXPECT_EQ(status, 0);
 }
 
