@@ -9,6 +9,8 @@
 
 #include "core/common/error_display.h"
 #include "core/file/backup.h"
+#include "core/file/backup_error.h"
+#include "core/file/backup_writer.h"
 #include "core/file/tests/backup_fakes.h"
 #include "tools/testing/error_matchers.h"
 #include "tools/testing/location_id.h"
