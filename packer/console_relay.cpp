@@ -1,6 +1,8 @@
 // Prompt recognition and answer reading for the console relay.
 #include "packer/console_relay.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,9 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <iostream>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
-#include <locale>
 #include <new>
 
 #include "core/common/text.h"
@@ -48,15 +50,17 @@ PromptsFound FindPrompts(std::string_view window, size_t seen) {
   return found;
 }
 
-// While an answer is read with the echo off, the terminal is the user's: a signal that
-// ends the launcher first gives the echo back, and then ends it as it would have, so its
-// directory stays as after any such signal; a stop signal gives the modes back, stops the
-// launcher for real, and on continuing in the foreground switches the echo off again. The
-// handlers run on whichever thread takes the signal (the main thread, or the reading
-// thread for SIGTTIN): the modes and the flags below change only under `terminalBusy`,
-// taken with every signal blocked, so no handler waits for a holder it interrupted.
+// While an answer is read from a terminal, one thread alone, the reading one, owns the
+// terminal and decides. It blocks every signal, so a read of the terminal in the background
+// fails (EIO) rather than stopping the launcher behind its back. While the launcher's modes
+// are on the terminal, handlers record the signals that would end or stop it (they run on
+// the main thread, the only one that takes signals) and wake the read; the reading thread
+// then puts the modes back and ends or stops the launcher by that signal with its default
+// action, an ending signal first. At every other moment no handler is in place and every
+// signal acts by default, as outside a prompt.
 constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 constexpr int kSignalSlots = NSIG;
+constexpr size_t kReadBytes = 4096;
 
 bool IsStopSignal(int signal) {
   return std::find(std::begin(kStopSignals), std::end(kStopSignals), signal) != std::end(kStopSignals);
@@ -81,199 +85,377 @@ bool EndsByDefault(int signal) {
   }
 }
 
-// What the handlers share; globals rather than locals, since a handler's frame lies
-// wherever the signal found the stack, where a sanitizer's bookkeeping need not expect one.
-struct TerminalState {
-  termios savedModes{};    // as found, put back at the end and before a stop
-  termios quietModes{};    // the saved modes without the echo, for the read
-  bool reading = false;    // an answer is being read and the handlers are in place
-  bool echoIsOff = false;  // the terminal has quietModes, set by the launcher
-  bool installed[kSignalSlots] = {};
-  struct sigaction previous[kSignalSlots]{};
-  struct sigaction standard{};     // SIG_DFL
-  struct sigaction stopHandlers[kSignalSlots]{};  // put back once a stop is over
-  sigset_t one{};
-};
-TerminalState terminal;
-std::atomic_flag terminalBusy = ATOMIC_FLAG_INIT;  // lock-free, so the handlers may take it
-
-void LockTerminal() {
-  while (terminalBusy.test_and_set(std::memory_order_acquire)) sched_yield();
+bool ActsByDefault(int signal) {
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_DFL;
 }
-void UnlockTerminal() { terminalBusy.clear(std::memory_order_release); }
 
-class TerminalLock {
- public:
-  TerminalLock() { LockTerminal(); }
-  ~TerminalLock() { UnlockTerminal(); }
-  TerminalLock(const TerminalLock&) = delete;
-  TerminalLock& operator=(const TerminalLock&) = delete;
+// What the handlers share with the reading thread: lock-free, since a handler may interrupt
+// anything.
+std::atomic<bool> recorded[kSignalSlots];
+std::atomic<bool> listening{false};
+std::atomic<int> handlersRunning{0};
+int wakeEnds[2] = {-1, -1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// A handler that comes after the reading thread stopped listening (the signal arrived just
+// before the handlers went) sends its signal again, to meet the action now in place.
+extern "C" void RecordSignal(int signal) {
+  const int savedErrno = errno;
+  handlersRunning.fetch_add(1);
+  if (listening.load()) {
+    recorded[signal].store(true);
+    const char wake = 0;
+    [[maybe_unused]] ssize_t ignored = write(wakeEnds[1], &wake, 1);
+  } else if (signal != SIGCONT) {
+    kill(getpid(), signal);
+  }
+  handlersRunning.fetch_sub(1);
+  errno = savedErrno;
+}
+
+bool MakeWakePipe() {
+  return wakeEnds[0] != -1 || pipe2(wakeEnds, O_CLOEXEC | O_NONBLOCK) == 0;
+}
+
+void DrainWakePipe() {
+  char bytes[64];
+  while (read(wakeEnds[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
+// The signals recorded since the last call, ending ones first.
+struct Recorded {
+  int ending = 0;
+  int stop = 0;
+  bool continued = false;
 };
 
-// A terminal that is not the launcher's controlling one has no foreground to respect. A
-// launcher in the background of a job-control shell leaves the foreground job's terminal
-// alone: no thread that changes it would be stopped for it (their signals are blocked).
+Recorded TakeRecorded() {
+  Recorded taken;
+  for (int signal = 1; signal < kSignalSlots; ++signal) {
+    if (!recorded[signal].exchange(false)) continue;
+    if (signal == SIGCONT)
+      taken.continued = true;
+    else if (IsStopSignal(signal))
+      taken.stop = taken.stop != 0 ? taken.stop : signal;
+    else if (taken.ending == 0)
+      taken.ending = signal;
+  }
+  return taken;
+}
+
+// Every signal that acts by default and would end or stop the launcher, and SIGCONT. One the
+// launcher was started with ignored (nohup's SIGHUP) stays ignored.
+bool installed[kSignalSlots];
+
+void InstallHandlers() {
+  struct sigaction action {};
+  action.sa_handler = RecordSignal;
+  sigfillset(&action.sa_mask);
+  // No SA_RESTART: the main thread's wait for the tool sees the signal interrupt it and
+  // goes on by itself, and the thread sanitizer runs a handler only once the call returns.
+  action.sa_flags = 0;
+  for (int signal = 1; signal < kSignalSlots; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    if (!EndsByDefault(signal) && !IsStopSignal(signal) && signal != SIGCONT) continue;
+    // Fails for those the C library keeps.
+    installed[signal] = ActsByDefault(signal) && sigaction(signal, &action, nullptr) == 0;
+  }
+}
+
+void RemoveHandlers() {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < kSignalSlots; ++signal) {
+    if (installed[signal]) sigaction(signal, &standard, nullptr);
+    installed[signal] = false;
+  }
+}
+
+void SetSignalBlocked(int signal, int how) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  pthread_sigmask(how, &one, nullptr);
+}
+
+// Ends the launcher by `signal`, as its default action does; the modes are back already.
+void EndBy(int signal) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigaction(signal, &standard, nullptr);
+  SetSignalBlocked(signal, SIG_UNBLOCK);
+  raise(signal);
+  SetSignalBlocked(signal, SIG_BLOCK);
+}
+
+// The signals the launcher was started with blocked, taken while it has one thread: the main
+// thread keeps them so and every other thread blocks them all.
+const sigset_t blockedAtStart = [] {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  return blocked;
+}();
+
+// A signal that would end the launcher and waits for it (sent while it was stopped) wins
+// over a stop: otherwise the launcher would stop again before it is taken. SIGPIPE and
+// SIGXFSZ may wait for this thread alone, from its own writes.
+void EndIfAnEndingSignalWaits() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return;
+  for (int signal = 1; signal < kSignalSlots; ++signal) {
+    if (signal == SIGPIPE || signal == SIGXFSZ || !EndsByDefault(signal)) continue;
+    // One the launcher was started with blocked waits for as long as it was meant to.
+    if (sigismember(&blockedAtStart, signal) == 1) continue;
+    if (sigismember(&pending, signal) == 1 && ActsByDefault(signal)) EndBy(signal);
+  }
+}
+
+// Stops the launcher alone by `signal` with its default action, as the kernel stops a
+// process; returns once it is continued (at once where the kernel discards the stop).
+void StopBy(int signal) {
+  EndIfAnEndingSignalWaits();
+  SetSignalBlocked(signal, SIG_UNBLOCK);
+  raise(signal);
+  SetSignalBlocked(signal, SIG_BLOCK);
+}
+
+Recorded Merged(const Recorded& first, const Recorded& then) {
+  Recorded both = first;
+  if (both.ending == 0) both.ending = then.ending;
+  if (both.stop == 0) both.stop = then.stop;
+  both.continued = both.continued || then.continued;
+  return both;
+}
+
+void ActOn(const Recorded& taken) {
+  if (taken.ending != 0) EndBy(taken.ending);
+  if (taken.stop != 0) StopBy(taken.stop);
+}
+
+// A terminal that is not the launcher's controlling one has no foreground to respect.
 bool InForeground() {
   pid_t foreground = tcgetpgrp(STDIN_FILENO);
   return foreground == -1 || foreground == getpgrp();
 }
 
-// The callers hold `terminalBusy`. A launcher that is in the background without having
-// been stopped (another process took the terminal's foreground) leaves the modes alone:
-// they are the foreground job's now.
-void PutSavedModesBack() {
-  if (!terminal.echoIsOff) return;
-  if (InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &terminal.savedModes);
-  terminal.echoIsOff = false;
+// The parent of `pid` as /proc gives it, 0 when it cannot be read.
+pid_t ParentOf(pid_t pid) {
+  if (pid == getpid()) return getppid();
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[256];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // The name in parentheses may hold anything; the state and the parent follow it.
+  const char* nameEnd = std::strrchr(text, ')');
+  int parent = 0;
+  if (nameEnd == nullptr || std::sscanf(nameEnd + 1, " %*c %d", &parent) != 1) return 0;
+  return parent;
 }
 
-// The saved modes, not the ones found on continuing: the shell that continues the launcher
-// may leave its own line-editing modes on the terminal.
-void SwitchEchoOffInForeground() {
-  if (!terminal.reading || terminal.echoIsOff || !InForeground()) return;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &terminal.quietModes) == 0) terminal.echoIsOff = true;
-}
+// How far up a chain of scripts, each in the launcher's process group, the job's shell is
+// looked for.
+constexpr int kAncestorsLooked = 64;
 
-extern "C" void RestoreTerminalAndEnd(int signal) {
-  LockTerminal();
-  PutSavedModesBack();
-  sigaction(signal, &terminal.standard, nullptr);
-  UnlockTerminal();
-  // Blocked while this handler runs: delivered, with the default action, once it returns.
-  raise(signal);
-}
-
-// Stops the whole process inside the handler, with the modes given back, and carries on
-// here once it is continued. The SIGCONT handler switches the echo off again too, but the
-// thread sanitizer may hold that signal back until the wait returns. The lock is held throughout: every other thread stops too.
-// A SIGTTIN or SIGTTOU that finds the launcher in the foreground is stale (another thread
-// took one of the same read first, and the launcher has been continued since): the read
-// goes on in the foreground, and stopping again would leave the user waiting.
-extern "C" void RestoreTerminalAndStop(int signal) {
-  const int savedErrno = errno;
-  LockTerminal();
-  if (signal != SIGTSTP && InForeground()) {
-    UnlockTerminal();
-    errno = savedErrno;
-    return;
+// Whether the kernel would stop the launcher for reading its terminal in the background: its
+// controlling terminal, SIGTTIN neither ignored nor blocked since the start, and a group not
+// orphaned: a member's parent, in another group of the same session, keeps it a job. That
+// member is the launcher or, when scripts of its group run it, the first of them started
+// from outside the group.
+bool StoppedForBackgroundReads() {
+  if (!ActsByDefault(SIGTTIN) || sigismember(&blockedAtStart, SIGTTIN) == 1) return false;
+  const pid_t session = getsid(0);
+  if (tcgetsid(STDIN_FILENO) != session) return false;
+  const pid_t group = getpgrp();
+  pid_t member = getpid();
+  for (int i = 0; i < kAncestorsLooked; ++i) {
+    const pid_t parent = ParentOf(member);
+    if (parent <= 0) return false;
+    const pid_t parentGroup = getpgid(parent);
+    if (parentGroup != group) return parentGroup != -1 && getsid(parent) == session;
+    member = parent;
   }
-  PutSavedModesBack();
-  sigaction(signal, &terminal.standard, nullptr);
-  sigemptyset(&terminal.one);
-  sigaddset(&terminal.one, signal);
-  pthread_sigmask(SIG_UNBLOCK, &terminal.one, nullptr);
-  raise(signal);
-  pthread_sigmask(SIG_BLOCK, &terminal.one, nullptr);
-  if (terminal.reading) sigaction(signal, &terminal.stopHandlers[signal], nullptr);
-  SwitchEchoOffInForeground();
-  UnlockTerminal();
-  errno = savedErrno;
+  return false;
 }
 
-// After every stop, also one that no handler saw (SIGSTOP): its shell may have put its own
-// modes back meanwhile, whatever the launcher set last.
-extern "C" void SwitchEchoOffOnContinue(int) {
-  const int savedErrno = errno;
-  {
-    TerminalLock lock;
-    if (InForeground()) terminal.echoIsOff = false;
-    SwitchEchoOffInForeground();
-  }
-  errno = savedErrno;
+// Stops the whole job for reading the terminal in the background, as the kernel stops any
+// reader: SIGTTIN to the process group, so that a script or a pipeline that the shell
+// watches stops with the launcher and the shell sees the job stopped. The launcher itself
+// ignores the group's signal, which another thread would take at some later moment (after
+// a continue, even), and stops by its own, taken here. Returns once it is continued.
+void StopJobForTerminalInput() {
+  EndIfAnEndingSignalWaits();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTTIN, &ignore, nullptr);
+  kill(0, SIGTTIN);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigaction(SIGTTIN, &standard, nullptr);
+  StopBy(SIGTTIN);
 }
 
-// SIGTTIN is taken by the reading thread alone (main blocks it), whose read must go on
-// after the stop. The other signals reach the main thread, whose wait goes on by itself
-// and must see them interrupt it: the thread sanitizer holds a signal back until the call
-// returns.
-struct sigaction HandlerAction(int signal, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigfillset(&action.sa_mask);
-  action.sa_flags = signal == SIGTTIN ? SA_RESTART : 0;
-  return action;
-}
-
-// A signal the launcher was started with ignored (nohup's SIGHUP) stays ignored, but for
-// SIGCONT, which continues the launcher all the same.
-void InstallHandler(int signal, void (*handler)(int)) {
-  struct sigaction action = HandlerAction(signal, handler);
-  terminal.installed[signal] = sigaction(signal, nullptr, &terminal.previous[signal]) == 0 &&
-                               (terminal.previous[signal].sa_handler != SIG_IGN || signal == SIGCONT) &&
-                               sigaction(signal, &action, nullptr) == 0;
-}
-
-void InstallHandlers() {
-  terminal.standard = {};
-  terminal.standard.sa_handler = SIG_DFL;
-  for (int signal : kStopSignals) terminal.stopHandlers[signal] = HandlerAction(signal, RestoreTerminalAndStop);
-  for (int signal = 1; signal < kSignalSlots; ++signal) {
-    if (IsStopSignal(signal))
-      InstallHandler(signal, RestoreTerminalAndStop);
-    else if (signal == SIGCONT)
-      InstallHandler(signal, SwitchEchoOffOnContinue);
-    else if (EndsByDefault(signal))
-      InstallHandler(signal, RestoreTerminalAndEnd);  // fails for those the C library keeps
-  }
-}
-
-void RemoveHandlers() {
-  for (int signal = 1; signal < kSignalSlots; ++signal) {
-    if (terminal.installed[signal]) sigaction(signal, &terminal.previous[signal], nullptr);
-    terminal.installed[signal] = false;
-  }
-}
-
-
-// The terminal of standard input with the echo off while this lives, when it is a
-// terminal in whose foreground the launcher is. Made on the reading thread, which blocks
-// every signal.
-class EchoOff {
+// The launcher's modes on the terminal, for one answer: the echo off while it is in the
+// foreground, the handlers in place meanwhile.
+class TerminalHold {
  public:
-  EchoOff() {
-    if (!SwitchEchoOff()) return;
-    active = true;
-    SetTerminalInputSignal(SIG_UNBLOCK);
+  ~TerminalHold() {
+    if (held) ActOn(Release());
+  }
+  TerminalHold(const TerminalHold&) = delete;
+  TerminalHold& operator=(const TerminalHold&) = delete;
+  TerminalHold() = default;
+
+  bool Held() const { return held; }
+
+  enum class Taken { Held, InTheBackground, Unmanaged };
+
+  // Unmanaged: the terminal's modes cannot be read, or the read cannot be woken; the answer
+  // is then read as the terminal is.
+  Taken Take() {
+    if (!MakeWakePipe()) return Taken::Unmanaged;
+    listening.store(true);
+    InstallHandlers();
+    held = true;
+    if (!InForeground()) {
+      ActOn(Release());
+      return Taken::InTheBackground;
+    }
+    // Taken at the first hold of the answer: the shell that continues the launcher later may
+    // leave its own line-editing modes on the terminal.
+    if (!haveModes) {
+      if (tcgetattr(STDIN_FILENO, &saved) != 0) {
+        ActOn(Release());
+        return Taken::Unmanaged;
+      }
+      quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      haveModes = true;
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    return Taken::Held;
   }
 
-  // The modes as they were, echo included, before the handlers go.
-  ~EchoOff() {
-    if (!active) return;
-    SetTerminalInputSignal(SIG_BLOCK);
-    TerminalLock lock;
-    PutSavedModesBack();
-    terminal.reading = false;
+  // After a continue the shell may have put its own modes back.
+  void SwitchEchoOffAgain() {
+    if (InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+
+  // The modes as found, when the launcher is still in the foreground (otherwise they are the
+  // foreground job's), and the handlers gone. Returns what they recorded.
+  Recorded Release() {
+    if (haveModes && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    held = false;
     RemoveHandlers();
+    listening.store(false);
+    while (handlersRunning.load() != 0) sched_yield();
+    DrainWakePipe();
+    return TakeRecorded();
   }
-
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  static bool SwitchEchoOff() {
-    termios modes{};
-    if (tcgetattr(STDIN_FILENO, &modes) != 0) return false;
-    TerminalLock lock;
-    if (!InForeground()) return false;
-    terminal.savedModes = modes;
-    terminal.quietModes = modes;
-    terminal.quietModes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    terminal.reading = true;
-    InstallHandlers();
-    terminal.echoIsOff = tcsetattr(STDIN_FILENO, TCSANOW, &terminal.quietModes) == 0;
-    return true;
-  }
-
-  bool active = false;
+  bool held = false;
+  bool haveModes = false;
+  termios saved{};
+  termios quiet{};
 };
+
+enum class ReadOutcome { Bytes, NoMemory, Failed, InTheBackground };
+
+ReadOutcome ReadInto(AnswerInput& input) {
+  char bytes[kReadBytes];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (n > 0) return input.Add(std::string_view(bytes, static_cast<size_t>(n))) ? ReadOutcome::Bytes : ReadOutcome::NoMemory;
+    if (n == 0) {
+      input.End();
+      return ReadOutcome::Bytes;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return ReadOutcome::Bytes;
+    return errno == EIO && !InForeground() ? ReadOutcome::InTheBackground : ReadOutcome::Failed;
+  }
+}
+
+// Waits for standard input or for a recorded signal; true for the signal.
+bool WaitForInputOrSignal(bool withWake) {
+  struct pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeEnds[0], POLLIN, 0}};
+  while (poll(ready, withWake ? 2 : 1, -1) < 0) {
+    if (errno != EINTR && errno != EAGAIN) return false;
+  }
+  return withWake && ready[1].revents != 0;
+}
+
+// Reads until the next word is whole. A failed read (one that the kernel's job control does
+// not stand behind) counts as the input failing for this answer only.
+ReadOutcome ReadUntilReady(AnswerInput& input) {
+  if (isatty(STDIN_FILENO) == 0) {
+    while (!input.Ready()) {
+      ReadOutcome outcome = ReadInto(input);
+      if (outcome != ReadOutcome::Bytes) return outcome == ReadOutcome::InTheBackground ? ReadOutcome::Failed : outcome;
+    }
+    return ReadOutcome::Bytes;
+  }
+  TerminalHold hold;
+  bool unmanaged = false;
+  while (!input.Ready()) {
+    if (!hold.Held() && !unmanaged) {
+      // After a stop, the read starts over here.
+      if (!InForeground()) {
+        if (!StoppedForBackgroundReads()) return ReadOutcome::Failed;
+        StopJobForTerminalInput();
+        continue;
+      }
+      TerminalHold::Taken taken = hold.Take();
+      if (taken == TerminalHold::Taken::InTheBackground) continue;
+      unmanaged = taken == TerminalHold::Taken::Unmanaged;
+    }
+    if (WaitForInputOrSignal(hold.Held())) {
+      DrainWakePipe();
+      Recorded taken = TakeRecorded();
+      if (taken.ending == 0 && taken.stop == 0) {
+        hold.SwitchEchoOffAgain();
+        if (!InForeground()) ActOn(hold.Release());
+        continue;
+      }
+      ActOn(Merged(taken, hold.Release()));
+      continue;
+    }
+    ReadOutcome outcome = ReadInto(input);
+    if (outcome == ReadOutcome::InTheBackground) {
+      if (hold.Held()) ActOn(hold.Release());
+      unmanaged = false;
+      continue;
+    }
+    if (outcome != ReadOutcome::Bytes) return outcome;
+  }
+  return ReadOutcome::Bytes;
+}
+
+AnswerInput& StandardInput() {
+  static AnswerInput input;
+  return input;
+}
 
 Answer ReadWordWithoutEcho() {
   Answer answer;
-  std::string word;
-  {
-    EchoOff echoOff;
-    answer.Status = ReadAnswerWord(std::cin, word);
+  AnswerInput& input = StandardInput();
+  ReadOutcome outcome = ReadUntilReady(input);
+  if (outcome == ReadOutcome::Failed) return answer;
+  if (outcome == ReadOutcome::NoMemory) {
+    answer.Status = AnswerStatus::NoMemory;
+    return answer;
   }
+  std::string word;
+  answer.Status = input.Take(word);
   if (answer.Status != AnswerStatus::Read) return answer;
   try {
     answer.Word = Common::ToUtf16(word.c_str());
@@ -302,44 +484,55 @@ PromptsFound PromptScanner::Scan(std::string_view piece) {
   return found;
 }
 
-AnswerStatus ReadAnswerWord(std::istream& in, std::string& word) {
-  word.clear();
+namespace {
+
+// White space as the default locale's extraction sees it.
+bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+bool AnswerInput::Add(std::string_view more) {
   try {
-    // Skips the white space; false at the end of the input, and ever after it.
-    std::istream::sentry started(in);
-    if (!started) return AnswerStatus::Read;
-    const auto& types = std::use_facet<std::ctype<char>>(in.getloc());
-    std::streambuf* input = in.rdbuf();
-    for (;;) {
-      int next = input->sgetc();
-      if (next == std::char_traits<char>::eof()) {
-        in.setstate(std::ios_base::eofbit);
-        break;
-      }
-      char c = std::char_traits<char>::to_char_type(next);
-      if (types.is(std::ctype_base::space, c)) break;
-      if (word.size() == kLongestAnswerBytes) return AnswerStatus::TooLong;
-      word.push_back(c);
-      input->sbumpc();
-    }
+    bytes.append(more);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void AnswerInput::SkipWhiteSpace() {
+  size_t start = 0;
+  while (start < bytes.size() && IsWhiteSpace(bytes[start])) ++start;
+  bytes.erase(0, start);
+}
+
+bool AnswerInput::Ready() {
+  SkipWhiteSpace();
+  if (ended) return true;
+  const size_t end = std::min(bytes.size(), kLongestAnswerBytes + 1);
+  for (size_t i = 0; i < end; ++i)
+    if (IsWhiteSpace(bytes[i])) return true;
+  return bytes.size() > kLongestAnswerBytes;
+}
+
+AnswerStatus AnswerInput::Take(std::string& word) {
+  word.clear();
+  SkipWhiteSpace();
+  size_t end = 0;
+  while (end < bytes.size() && end <= kLongestAnswerBytes && !IsWhiteSpace(bytes[end])) ++end;
+  const bool tooLong = end > kLongestAnswerBytes;
+  if (tooLong) end = kLongestAnswerBytes;
+  try {
+    word.assign(bytes, 0, end);
   } catch (const std::bad_alloc&) {
     return AnswerStatus::NoMemory;
   }
-  return AnswerStatus::Read;
+  bytes.erase(0, end);
+  return tooLong ? AnswerStatus::TooLong : AnswerStatus::Read;
 }
 
 Answer ReadPassword() { return ReadWordWithoutEcho(); }
 
 Answer Read2FACode() { return ReadWordWithoutEcho(); }
-
-// Only while the echo is the launcher's business: a read in the background then stops the
-// launcher (through its handler) until it is in the foreground again, instead of failing
-// and sending an empty answer.
-void SetTerminalInputSignal(int how) {
-  sigset_t input;
-  sigemptyset(&input);
-  sigaddset(&input, SIGTTIN);
-  pthread_sigmask(how, &input, nullptr);
-}
 
 }  // namespace Launcher

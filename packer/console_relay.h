@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <istream>
 #include <string>
 #include <string_view>
 
@@ -47,19 +46,36 @@ struct Answer {
   std::u16string Word;
 };
 
-// One word of `in` as `in >> word` reads it: white space skipped first, the word ends
-// before the next white space, which stays in the input. Never throws; on TooLong or
-// NoMemory the word is incomplete and the rest of it stays in the input.
-AnswerStatus ReadAnswerWord(std::istream& in, std::string& word);
+// The bytes of standard input that were read but not yet taken by an answer, and the words
+// they hold as `in >> word` would extract them from std::cin: white space skipped first, a
+// word ends before the next white space, which stays in the input. Bytes may come in any
+// pieces: a word is taken only once it is whole, so nothing read is ever lost.
+class AnswerInput {
+ public:
+  // Adds bytes read. False, with nothing added, when memory runs out.
+  bool Add(std::string_view bytes);
+  // Standard input is at its end: the last word ends there, and so does every later one.
+  void End() { ended = true; }
+  // Whether the next word can be taken without reading more: it is whole, the input has
+  // ended, or the word goes on past kLongestAnswerBytes.
+  bool Ready();
+  // The next word (empty at the end of the input); on TooLong its first
+  // kLongestAnswerBytes bytes, the rest staying in the input. Never throws.
+  AnswerStatus Take(std::string& word);
+  // Bytes read and not taken.
+  size_t Pending() const { return bytes.size(); }
 
-// One word of standard input, read with the echo off when standard input is a terminal
-// whose foreground the launcher is. Both behave alike; each serves one prompt.
+ private:
+  void SkipWhiteSpace();
+
+  std::string bytes;
+  bool ended = false;
+};
+
+// One word of standard input, read with the echo off when standard input is a terminal:
+// in the background of a job-control shell the launcher stops for terminal input first,
+// as any reader of its terminal does. Both behave alike; each serves one prompt.
 Answer ReadPassword();
 Answer Read2FACode();
-
-// SIGTTIN blocked (SIG_BLOCK) or taken (SIG_UNBLOCK) by the calling thread. main blocks it
-// for the whole run; the thread that reads an answer from the terminal takes it while it
-// reads, so the stop a read in the background asks for finds that read and no other call.
-void SetTerminalInputSignal(int how);
 
 }  // namespace Launcher

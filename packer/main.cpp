@@ -224,7 +224,6 @@ void ResetChildSignal() {
 int main(int argc, char** argv) {
   OpenStandardDescriptors();
   ResetChildSignal();
-  Launcher::SetTerminalInputSignal(SIG_BLOCK);
   std::cout << "ormivane_tool packed" << std::endl;
   try {
     return Run(argc, argv);

@@ -1,6 +1,6 @@
 // Backup streams of one directory entry: the chunk objects that the sender of "BKUP" or
-// "RSTR" supplies, the two request blocks, the chunk records, the common backup writer
-// and the common restore processor that the POSIX directory refines.
+// "RSTR" supplies, the two request blocks and the chunk records. The common backup writer
+// is in backup_writer.h, the common restore processor in restore_processor.h.
 #pragma once
 
 #include <cstddef>
@@ -203,16 +203,6 @@ inline constexpr uint32_t kStreamHeaderBytes = 20;
 inline constexpr uint32_t kStreamData = 1;         // the file's bytes from offset 0
 inline constexpr uint32_t kStreamSparseBlock = 9;  // a u64 file offset, then the bytes there
 
-// The record of a failed backup: the core text record plus the UTF-16 "path" and "name"
-// parameters, each stored like the text (copied into the record, or referred to when it is
-// a catalog text; absent: 0).
-extern const Common::ErrorKind BackupErrorKind;
-
-uint64_t GetBackupNumberParam(const Common::ErrorRecord* record, const char* name);
-const char* GetBackupAsciiParam(const Common::ErrorRecord* record, const char* name);
-const char16_t* GetBackupWideParam(const Common::ErrorRecord* record, const char* name);
-const char* GetBackupParamNames(const Common::ErrorRecord* record);
-
 // A new buffer of the writer holding at least `size` payload bytes; null when the writer
 // gives none or a smaller one, which would be written past its end.
 std::unique_ptr<raw_data> GetWholeBuffer(ChunkWriter& writer, uint32_t size);
@@ -220,137 +210,3 @@ std::unique_ptr<raw_data> GetWholeBuffer(ChunkWriter& writer, uint32_t size);
 // Reads exactly `length` bytes (the exact-length Read); a failure comes back taken from
 // the reader.
 Common::Error ReadExact(i_file& reader, void* buffer, uint32_t length);
-
-// Writes the chunks of entry `id` of dir (dir itself when id is null) to the request's
-// sink. A failure of the chunk writing is reported as "Error occurred while backing up."
-// with the directory's path and the entry's name, the cause below it; a failure to reach
-// the entry comes back as the directory's own error. Chunks written stay written.
-Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, const BackupRequestBody& request);
-
-// The entry form once the iterator and the data file (or null) are had: the chunks, and a
-// failure of their writing wrapped as the entry form wraps it. For a caller that reaches
-// the entry and its data its own way.
-Common::Error CommonBackupEntry(i_dir* dir, i_file* data, i_dir::iterator* entry, const BackupRequestBody& request);
-
-// Writes the chunks of the entry the iterator stands on, with its opened data file or null:
-// CHUNK_ATTRIBUTES, CHUNK_DATA, CHUNK_TIMES, CHUNK_ENTRY, as the flags and the entry allow.
-Common::Error CommonBackupFile(i_file* data, i_dir::iterator* entry, const BackupRequestBody& request);
-
-// Copies the data file to its end into the chunk of `writer`.
-Common::Error BackupPlainStream(i_file* data, ChunkWriter* writer, const BackupRequestBody& request);
-
-namespace RestoreHelpers {
-
-// What a restore target has been created as: an entry type (EntryTypes, the record's
-// type for device nodes), or none yet.
-inline constexpr uint32_t kTargetNotCreated = 0xFFFFFFFF;
-
-// The entry being restored, and every operation the restore makes on it. The by-name
-// target works through the directory's name operations; a refinement may act on the entry
-// some other way (by descriptor). Releasing a target closes the open file and, when a
-// failure was recorded, removes an entry it created, unless that is a directory.
-class RestoreTarget {
- public:
-  RestoreTarget(ro_dir* directory, const char16_t* entry_name) : dir(directory), name(entry_name) {}
-  RestoreTarget(const RestoreTarget&) = delete;
-  RestoreTarget& operator=(const RestoreTarget&) = delete;
-  virtual ~RestoreTarget() = default;
-
-  // Each creates the entry as its kind and answers the outcome; a directory that stands at
-  // the name already counts as created. CreateFile hands back the open file.
-  virtual Common::Error CreateDirectory() = 0;
-  virtual Common::Error CreateFile(std::unique_ptr<ro_file>& created) = 0;
-  virtual Common::Error CreateDevice(uint32_t type, uint32_t mode, uint32_t major, uint32_t minor) = 0;
-  virtual Common::Error CreateLink(const char16_t* link) = 0;
-  // What the entry cannot take ("not supported") counts as success.
-  virtual Common::Error SetAttributes(uint32_t attributes) = 0;
-  virtual Common::Error SetOwner(uint32_t uid, uint32_t gid) = 0;
-  virtual Common::Error SetPermissions(uint32_t mode) = 0;
-  virtual Common::Error SetTimes(uint64_t modification, uint64_t creation, uint64_t access) = 0;
-  // Its outcome is not looked at.
-  virtual Common::Error SetFlags(uint32_t flags) = 0;
-  // The entry is whole: what still stands apart from the name is put in place.
-  virtual Common::Error Finish() { return Common::NoError; }
-
-  uint32_t kind = kTargetNotCreated;
-  ro_dir* dir;                    // not owned
-  const char16_t* name;           // not owned
-  std::unique_ptr<ro_file> file;  // only when created as a regular file
-  Common::Error error;            // the first failure; it ends the restore
-};
-
-// The target that names the entry in its directory for every operation.
-class DirRestoreTarget : public RestoreTarget {
- public:
-  using RestoreTarget::RestoreTarget;
-  ~DirRestoreTarget() override;
-
-  Common::Error CreateDirectory() override;
-  Common::Error CreateFile(std::unique_ptr<ro_file>& created) override;
-  Common::Error CreateDevice(uint32_t type, uint32_t mode, uint32_t major, uint32_t minor) override;
-  Common::Error CreateLink(const char16_t* link) override;
-  Common::Error SetAttributes(uint32_t attributes) override;
-  Common::Error SetOwner(uint32_t uid, uint32_t gid) override;
-  Common::Error SetPermissions(uint32_t mode) override;
-  Common::Error SetTimes(uint64_t modification, uint64_t creation, uint64_t access) override;
-  Common::Error SetFlags(uint32_t flags) override;
-};
-
-class RestoreChunkProcessor {
- public:
-  RestoreChunkProcessor() = default;
-  RestoreChunkProcessor(const RestoreChunkProcessor&) = delete;
-  RestoreChunkProcessor& operator=(const RestoreChunkProcessor&) = delete;
-  virtual ~RestoreChunkProcessor();
-
-  // Handles one chunk. The processor may take the reader out of the holder.
-  virtual Common::Error ProcessChunk(uint8_t type, std::unique_ptr<i_file>& reader,
-                                     const RestoreRequestBody& request) = 0;
-  virtual Common::Error DoRestore(const RestoreRequestBody& request) = 0;
-  // One stream of a CHUNK_STREAMS chunk, its header just read. A refinement that handles it
-  // consumes its name and body and answers success; "not supported" (the answer here)
-  // leaves the stream to the common handling; any other error ends the chunk.
-  virtual Common::Error ProcessWinntStream(i_file* reader, const StreamHeader* header, BackupCallback* callback);
-};
-
-// Restores one entry of a writable directory from typed chunks. Attributes, times, owner
-// and group, mode and flags keep the value of the last chunk of their type and are applied
-// after the last chunk, in that order.
-class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
- public:
-  // Restores into entry `name` of dir, naming it for every operation.
-  CommonRestoreChunkProcessor(ro_dir* dir, const char16_t* name);
-  // Restores into the target given.
-  explicit CommonRestoreChunkProcessor(std::unique_ptr<RestoreTarget> restoreTarget);
-  ~CommonRestoreChunkProcessor() override;
-
-  Common::Error ProcessChunk(uint8_t type, std::unique_ptr<i_file>& reader,
-                             const RestoreRequestBody& request) override;
-  Common::Error DoRestore(const RestoreRequestBody& request) override;
-
-  // The target's open file, or null when it was not created as a regular file.
-  ro_file* GetTargetFile() const { return target->file.get(); }
-
- protected:
-  RestoreTarget& Target() { return *target; }
-  // The end-of-restore step that applies owner and group, then mode, from the entry record.
-  virtual void RestoreOwnership();
-
- private:
-  Common::Error ProcessEntryChunk(i_file& reader);
-  Common::Error RestoreWindowsStream(i_file& reader, ro_file& file, BackupCallback* callback);
-
-  uint64_t times[2] = {0, 0};  // modification, creation
-  uint32_t attributes = kNoAttributes;
-  uint32_t flags = 0;
-  struct {
-    uint32_t Size = 0;  // below the header's size: nothing to apply
-    uint32_t Type = 0;
-    uint32_t Uid = 0;
-    uint32_t Gid = 0;
-    uint32_t Mode = 0;
-  } entry;
-  std::unique_ptr<RestoreTarget> target;
-};
-
-}  // namespace RestoreHelpers

@@ -6,12 +6,12 @@
 
 #include <new>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "core/file/unix/name_codec.h"
 #include "packer/command_line.h"
+#include "tools/testing/failing_new.h"
 
 namespace {
 
@@ -84,77 +84,112 @@ TEST(PromptScanner, EverySplitOfEitherPromptIsSeenOnce) {
 
 // ---- The answers ----
 
-// What one read gave: the status, the word, and the stream's end and failure flags.
-std::string Described(Launcher::AnswerStatus status, const std::string& word, const std::istream& in) {
-  const char* names[] = {"read", "too long", "no memory"};
-  return std::string(names[static_cast<int>(status)]) + " [" + word + "]" + (in.eof() ? " eof" : "") +
-         (in.fail() ? " fail" : "");
-}
-
-// Up to the end of the input, and one read more, as `>>` reads words.
-std::vector<std::string> ReadEvery(const std::string& text) {
-  std::istringstream in(text);
+// Every read of a text, as the launcher takes its answers: words, then one read more at
+// the end; "(too long)" and "(no memory)" mark the other outcomes.
+std::vector<std::string> TakeEvery(const std::vector<std::string>& pieces) {
+  Launcher::AnswerInput input;
   std::vector<std::string> reads;
   std::string word;
-  do {
-    Launcher::AnswerStatus status = Launcher::ReadAnswerWord(in, word);
-    reads.push_back(Described(status, word, in));
-  } while (in.good());
-  reads.push_back(Described(Launcher::ReadAnswerWord(in, word), word, in));
+  for (const std::string& piece : pieces) {
+    EXPECT_TRUE(input.Add(piece));
+    while (input.Ready()) {
+      if (input.Take(word) != Launcher::AnswerStatus::Read) return reads;
+      reads.push_back(word);
+    }
+  }
+  input.End();
+  while (input.Ready() && input.Pending() > 0) {
+    input.Take(word);
+    reads.push_back(word);
+  }
+  // Empty at the end, and ever after.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(input.Take(word), Launcher::AnswerStatus::Read);
+    reads.push_back("<" + word + ">");
+  }
   return reads;
 }
 
-std::vector<std::string> ReadEveryWithExtraction(const std::string& text) {
+std::vector<std::string> ExtractEvery(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> reads;
   std::string word;
-  do {
-    in >> word;
-    if (in.fail()) word.clear();
-    reads.push_back(Described(Launcher::AnswerStatus::Read, word, in));
-  } while (in.good());
-  in >> word;
-  word.clear();
-  reads.push_back(Described(Launcher::AnswerStatus::Read, word, in));
+  while (in >> word) reads.push_back(word);
+  reads.insert(reads.end(), {"<>", "<>"});
   return reads;
 }
 
-// Within the bound the answer is the word that `>>` would extract, the stream left in
-// the same state.
-TEST(ReadAnswerWord, ReadsAsExtractionDoes) {
-  for (const std::string& text : std::vector<std::string>{"s3cret\n", "  two words \n", "\t\n123456", "", " \n ", "last", "a\x01\xff b\n\n",
-                                 std::string(Launcher::kLongestAnswerBytes, 'w') + " x"}) {
-    SCOPED_TRACE(text.substr(0, 20));
-    EXPECT_EQ(ReadEvery(text), ReadEveryWithExtraction(text));
+const std::vector<std::string> kAnswerTexts = {"s3cret\n", "  two words \n", "\t\n123456", "", " \n ", "last",
+                                               "a\x01\xff b\n\n", "\v\f\r x"};
+
+// Within the bound the answers are the words that `>>` would extract, however the bytes
+// came: a word split across reads (an interrupted read, a line typed in two goes) loses no
+// byte and becomes no second word.
+TEST(AnswerInput, TakesWordsAsExtractionDoesFromAnyPieces) {
+  for (const std::string& text : kAnswerTexts) {
+    SCOPED_TRACE(text);
+    const std::vector<std::string> expected = ExtractEvery(text);
+    EXPECT_EQ(TakeEvery({text}), expected);
+    for (size_t at = 0; at <= text.size(); ++at)
+      EXPECT_EQ(TakeEvery({text.substr(0, at), text.substr(at)}), expected) << at;
   }
 }
 
-TEST(ReadAnswerWord, StopsPastTheBound) {
-  std::istringstream in(std::string(Launcher::kLongestAnswerBytes + 1, 'w') + " next");
+// A word waits for the white space after it or for the end of the input: taken early it
+// would be cut; what follows a whole word (typed ahead) is there for the next answer.
+TEST(AnswerInput, AWordIsReadyOnceWhole) {
+  Launcher::AnswerInput input;
+  EXPECT_FALSE(input.Ready());
+  ASSERT_TRUE(input.Add("  s3c"));
+  EXPECT_FALSE(input.Ready());
+  ASSERT_TRUE(input.Add("ret 1234"));
+  ASSERT_TRUE(input.Ready());
   std::string word;
-  EXPECT_EQ(Launcher::ReadAnswerWord(in, word), Launcher::AnswerStatus::TooLong);
-  EXPECT_EQ(word.size(), Launcher::kLongestAnswerBytes);
-  // Nothing more than the bound was taken out of the input.
-  EXPECT_EQ(in.rdbuf()->in_avail(), static_cast<std::streamsize>(1 + 5));
+  EXPECT_EQ(input.Take(word), Launcher::AnswerStatus::Read);
+  EXPECT_EQ(word, "s3cret");
+  EXPECT_FALSE(input.Ready());
+  ASSERT_TRUE(input.Add("56\n"));
+  ASSERT_TRUE(input.Ready());
+  EXPECT_EQ(input.Take(word), Launcher::AnswerStatus::Read);
+  EXPECT_EQ(word, "123456");
+  EXPECT_EQ(input.Pending(), 1u);  // the newline stays, as after `>>`
 }
 
-// An input that runs out of memory after its first bytes, in the middle of a word.
-class StarvedInput : public std::streambuf {
- public:
-  StarvedInput() { setg(start, start, start + 3); }
-
- protected:
-  int_type underflow() override { throw std::bad_alloc(); }
-
- private:
-  char start[3] = {'a', 'b', 'c'};
-};
-
-TEST(ReadAnswerWord, OutOfMemoryIsAnAnswerStatus) {
-  StarvedInput starved;
-  std::istream in(&starved);
+TEST(AnswerInput, StopsPastTheBound) {
+  Launcher::AnswerInput input;
+  ASSERT_TRUE(input.Add(std::string(Launcher::kLongestAnswerBytes + 1, 'w')));
+  EXPECT_TRUE(input.Ready());  // no need to wait for the rest of a word that is too long
+  ASSERT_TRUE(input.Add(" next"));
   std::string word;
-  EXPECT_EQ(Launcher::ReadAnswerWord(in, word), Launcher::AnswerStatus::NoMemory);
+  EXPECT_EQ(input.Take(word), Launcher::AnswerStatus::TooLong);
+  EXPECT_EQ(word.size(), Launcher::kLongestAnswerBytes);
+  // Nothing more than the bound was taken out of the input.
+  EXPECT_EQ(input.Pending(), 1u + 5u);
+  // A word at the bound is whole.
+  Launcher::AnswerInput atBound;
+  ASSERT_TRUE(atBound.Add(std::string(Launcher::kLongestAnswerBytes, 'w') + "\n"));
+  EXPECT_EQ(atBound.Take(word), Launcher::AnswerStatus::Read);
+  EXPECT_EQ(word.size(), Launcher::kLongestAnswerBytes);
+}
+
+// Memory that runs out while a word is taken or bytes are kept is an answer status, and
+// loses nothing of the input.
+TEST(AnswerInput, OutOfMemoryIsAnAnswerStatus) {
+  Launcher::AnswerInput input;
+  ASSERT_TRUE(input.Add(std::string(100, 'w') + "\n"));
+  std::string word;
+  const std::string more(1 << 16, 'x');
+  {
+    Testing::NewFailure failure(Testing::kEveryNew, 1);
+    EXPECT_EQ(input.Take(word), Launcher::AnswerStatus::NoMemory);
+  }
+  {
+    Testing::NewFailure failure(Testing::kEveryNew, 1);
+    EXPECT_FALSE(input.Add(more));
+  }
+  EXPECT_EQ(input.Pending(), 101u);
+  EXPECT_EQ(input.Take(word), Launcher::AnswerStatus::Read);
+  EXPECT_EQ(word, std::string(100, 'w'));
 }
 
 // ---- The command line ----

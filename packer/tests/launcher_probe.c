@@ -181,6 +181,13 @@ static void WaitUntilRead(void) {
   }
 }
 
+/* Says "waiting", then waits until PATH exists (a minute at most, a guard against a test
+   that is gone): the test chooses the moment the tool goes on. */
+static void WaitFor(const char* path) {
+  Say("waiting");
+  for (int i = 0; i < 60000 && access(path, F_OK) != 0; ++i) usleep(1000);
+}
+
 static int CopyFile(const char* from, const char* to) {
   FILE* in = fopen(from, "rb");
   if (in == NULL) return -1;
@@ -299,6 +306,8 @@ int main(int argc, char** argv) {
          every signal); an emulator might hand one for the process to a blocking thread. */
       pid_t parent = getppid();
       syscall(SYS_tgkill, parent, parent, atoi(command + 12));
+    } else if (strncmp(command, "wait-for:", 9) == 0) {
+      WaitFor(command + 9);
     } else if (strncmp(command, "exit:", 5) == 0) {
       return atoi(command + 5);
     } else if (strncmp(command, "signal:", 7) == 0) {

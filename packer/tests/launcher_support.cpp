@@ -14,8 +14,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "tools/testing/bounded_wait.h"
 #include "tools/testing/emulation.h"
 #include "tools/testing/fixtures.h"
 
@@ -89,6 +91,13 @@ void WriteWord(int fd, size_t bytes) {
   if (!options.WorkingDirectory.empty() && chdir(options.WorkingDirectory.c_str()) != 0) _exit(126);
   umask(static_cast<mode_t>(options.Umask));
   if (options.IgnoreSigchld) signal(SIGCHLD, SIG_IGN);
+  if (options.IgnoreSigttin) signal(SIGTTIN, SIG_IGN);
+  // As a shell starts its commands: no signal blocked but those asked for.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  if (options.BlockSigttin) sigaddset(&blocked, SIGTTIN);
+  if (options.BlockSigterm) sigaddset(&blocked, SIGTERM);
+  sigprocmask(SIG_SETMASK, &blocked, nullptr);
   // Runs that are expected to abort leave no core files behind.
   struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
@@ -110,28 +119,11 @@ void WriteWord(int fd, size_t bytes) {
 
 // Reads both pipes until both are at their end.
 void Collect(int out, int err, std::string& stdoutText, std::string& stderrText) {
-  struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  std::string* sinks[2] = {&stdoutText, &stderrText};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      sinks[i]->append(buffer, static_cast<size_t>(n));
-    }
-  }
+  Testing::ReadToEndWithin({{out, &stdoutText}, {err, &stderrText}}, Testing::kRunPatience, "the launcher's output");
 }
+
+// The raw wait status of a child's end, as waitpid gives it.
+int WaitStatus(const Testing::ChildEnd& end) { return end.Signal != 0 ? W_EXITCODE(0, end.Signal) : W_EXITCODE(end.Status, 0); }
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -212,12 +204,10 @@ RunResult RunLauncher(const std::string& program, const std::vector<std::string>
   close(out[0]);
   close(err[0]);
   if (pid < 0) return result;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return result;
-  }
-  if (WIFEXITED(status)) result.Status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
+  Testing::ChildEnd end = Testing::ReapWithin(pid, Testing::kRunPatience, "the launcher");
+  if (!end.Reaped) return result;
+  result.Status = end.Status;
+  result.Signal = end.Signal;
   result.Lines = SplitLines(result.Stdout);
   return result;
 }
@@ -253,25 +243,47 @@ void LeadTerminalSession(int terminal) {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+// In a job's process, as a script that runs the launcher: the launcher is its child, in
+// its process group, and it ends as the launcher did.
+[[noreturn]] void RunWrapped(const std::string& program, const std::vector<std::string>& args,
+                             const RunOptions& options, int terminal, int out, int null) {
+  pid_t launcher = fork();
+  if (launcher == 0) ExecLauncher(program, args, options, terminal, out, null);
+  if (launcher < 0) _exit(126);
+  int status = 0;
+  while (waitpid(launcher, &status, 0) < 0)
+    if (errno != EINTR) _exit(126);
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 // In the forked session leader, as a job-control shell: runs the launcher as its
-// foreground job, takes the terminal back when the job stops and reports the stop on
-// `events`, continues it as `commands` say ('f' in the foreground, 'b' in the
-// background) or takes the terminal from it while it runs ('t'), and ends as the job did. It leaves the terminal's modes alone.
+// foreground job (or in the background), reports the job's id on `events`, takes the
+// terminal back when the job stops and reports the stop there, continues it as `commands`
+// say ('f' in the foreground, 'b' in the background), takes the terminal from it while it
+// runs ('t') or gives it the terminal without continuing it ('g'), sends its group a signal
+// ('s' and the signal; 'k' and the signal: then SIGCONT), and ends as the job did. It
+// leaves the terminal's modes alone.
 [[noreturn]] void RunAsShell(const std::string& program, const std::vector<std::string>& args, int terminal, int out,
-                             int null, int commands, int events) {
+                             int null, int commands, int events, const TerminalOptions& options) {
   int go[2];
   if (pipe2(go, O_CLOEXEC) != 0) _exit(126);
   pid_t job = fork();
   if (job == 0) {
     char ready;
     if (setpgid(0, 0) != 0 || read(go[0], &ready, 1) != 1) _exit(126);
-    ExecLauncher(program, args, RunOptions{}, terminal, out, null);
+    RunOptions jobOptions;
+    jobOptions.IgnoreSigttin = options.IgnoreSigttin;
+    jobOptions.BlockSigttin = options.BlockSigttin;
+    jobOptions.BlockSigterm = options.BlockSigterm;
+    if (options.Wrapped) RunWrapped(program, args, jobOptions, terminal, out, null);
+    ExecLauncher(program, args, jobOptions, terminal, out, null);
   }
   if (job < 0) _exit(126);
   // A shell in the background takes its terminal back without being stopped for it.
   signal(SIGTTOU, SIG_IGN);
   setpgid(job, job);
-  if (tcsetpgrp(terminal, job) != 0 || write(go[1], "g", 1) != 1) _exit(126);
+  if (!options.StartInTheBackground && tcsetpgrp(terminal, job) != 0) _exit(126);
+  if (write(events, &job, sizeof job) != sizeof job || write(go[1], "g", 1) != 1) _exit(126);
   for (;;) {
     int status = 0;
     pid_t changed = waitpid(job, &status, WUNTRACED | WNOHANG);
@@ -291,8 +303,15 @@ void LeadTerminalSession(int terminal) {
       waitpid(job, nullptr, 0);
       _exit(126);
     }
-    if (what == 't') {
-      tcsetpgrp(terminal, getpgrp());
+    if (what == 't' || what == 'g') {
+      tcsetpgrp(terminal, what == 't' ? getpgrp() : job);
+      continue;
+    }
+    if (what == 's' || what == 'k') {
+      char signal = 0;
+      if (read(commands, &signal, 1) != 1) _exit(126);
+      kill(-job, signal);
+      if (what == 'k') kill(-job, SIGCONT);
       continue;
     }
     if (what == 'f') tcsetpgrp(terminal, job);
@@ -317,6 +336,7 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
     modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     if (tcsetattr(terminal, TCSANOW, &modes) != 0) return;
   }
+  if (tcgetattr(terminal, &modesAtStart) != 0) return;
   int commands[2] = {-1, -1}, events[2] = {-1, -1};
   if (options.Role == TerminalRole::Job && (pipe2(commands, O_CLOEXEC) != 0 || pipe2(events, O_CLOEXEC) != 0)) return;
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -325,7 +345,7 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
     if (options.Role != TerminalRole::Detached) LeadTerminalSession(terminal);
     if (options.Role == TerminalRole::Background) RunInBackground(program, args, terminal, pipeEnds[1], null);
     if (options.Role == TerminalRole::Job)
-      RunAsShell(program, args, terminal, pipeEnds[1], null, commands[0], events[1]);
+      RunAsShell(program, args, terminal, pipeEnds[1], null, commands[0], events[1], options);
     ExecLauncher(program, args, RunOptions{}, terminal, pipeEnds[1], null);
   }
   if (null >= 0) close(null);
@@ -335,6 +355,14 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
     if (end >= 0) close(end);
   shellCommands = commands[1];
   shellEvents = events[0];
+  if (shellEvents >= 0 && pid > 0) {
+    pid_t started = -1;
+    ssize_t n;
+    while ((n = read(shellEvents, &started, sizeof started)) < 0 && errno == EINTR) {
+    }
+    job = n == sizeof started ? started : -1;
+    if (job < 0) pid = -1;
+  }
 }
 
 TerminalRun::~TerminalRun() {
@@ -344,11 +372,7 @@ TerminalRun::~TerminalRun() {
     shellCommands = -1;
     for (int i = 0; i < 5000 && pid > 0 && !Ended(); ++i) usleep(1000);
   }
-  if (pid > 0 && !reaped) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid > 0 && !reaped) Testing::KillAndReap(pid, "the launcher on its terminal");
   for (int fd : {master, terminal, out, shellCommands, shellEvents})
     if (fd >= 0) close(fd);
 }
@@ -391,6 +415,22 @@ bool TerminalRun::TakeTerminal() {
   return false;
 }
 
+bool TerminalRun::GiveTerminal() {
+  WriteAll(shellCommands, "g");
+  constexpr int kTries = 60000;
+  constexpr useconds_t kTryMicros = 1000;
+  for (int i = 0; i < kTries; ++i) {
+    if (ForegroundGroup() == job) return true;
+    usleep(kTryMicros);
+  }
+  return false;
+}
+
+void TerminalRun::SignalJob(int signal, bool thenContinue) {
+  const char command[] = {thenContinue ? 'k' : 's', static_cast<char>(signal)};
+  WriteAll(shellCommands, std::string(command, sizeof command));
+}
+
 pid_t TerminalRun::ForegroundGroup() const { return tcgetpgrp(master); }
 
 bool TerminalRun::WaitForEchoOff() {
@@ -408,14 +448,8 @@ bool TerminalRun::WaitForEchoOff() {
 }
 
 bool TerminalRun::ReadMore() {
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(out, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    stdoutText.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
+  return Testing::ReadSomeWithin(out, stdoutText, Testing::kRunPatience, "the launcher's output") ==
+         Testing::ReadOutcome::kData;
 }
 
 bool TerminalRun::ReadUntil(const std::string& text) {
@@ -424,15 +458,25 @@ bool TerminalRun::ReadUntil(const std::string& text) {
   return true;
 }
 
+bool TerminalRun::Shows(const std::string& text) {
+  for (;;) {
+    if (stdoutText.find(text) != std::string::npos) return true;
+    struct pollfd ready = {out, POLLIN, 0};
+    if (poll(&ready, 1, 0) != 1 || !ReadMore()) return false;
+  }
+}
+
 void TerminalRun::Type(const std::string& text) { WriteAll(master, text); }
 
 int TerminalRun::Finish() {
   while (ReadMore()) {
   }
-  while (!reaped && waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  if (!reaped) {
+    Testing::ChildEnd end = Testing::ReapWithin(pid, Testing::kRunPatience, "the launcher on its terminal");
+    if (!end.Reaped) return -1;
+    status = WaitStatus(end);
+    reaped = true;
   }
-  reaped = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -470,6 +514,14 @@ std::string TerminalRun::Echoed() {
   for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) echoed.append(buffer, static_cast<size_t>(n));
   fcntl(master, F_SETFL, flags);
   return echoed;
+}
+
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
 bool SameModes(const termios& left, const termios& right) {

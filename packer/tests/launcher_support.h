@@ -44,6 +44,9 @@ struct RunOptions {
   std::vector<std::string> Environment;  // "NAME=VALUE" sets, "NAME" alone unsets
   std::vector<int> Closed;               // standard descriptors the launcher starts without
   bool IgnoreSigchld = false;            // the launcher starts with SIGCHLD ignored
+  bool IgnoreSigttin = false;            // the launcher starts with SIGTTIN ignored
+  bool BlockSigttin = false;             // the launcher starts with SIGTTIN blocked
+  bool BlockSigterm = false;             // the launcher starts with SIGTERM blocked
 };
 
 struct RunResult {
@@ -73,6 +76,13 @@ enum class TerminalRole {
 struct TerminalOptions {
   TerminalRole Role = TerminalRole::Detached;
   bool StartWithEchoOff = false;  // the terminal's echo is off before the launcher starts
+  bool StartInTheBackground = false;  // a Job started with '&': the shell keeps the terminal
+  bool IgnoreSigttin = false;         // a Job started with SIGTTIN ignored
+  bool BlockSigttin = false;          // a Job started with SIGTTIN blocked
+  bool BlockSigterm = false;          // a Job started with SIGTERM blocked
+  // A Job that is a script running the launcher: a process of the job's group that starts
+  // the launcher as its child, waits for it and ends as it did.
+  bool Wrapped = false;
 };
 
 // The status of a background launcher that job control stopped for reading its terminal
@@ -104,6 +114,18 @@ class TerminalRun {
   // A Job's shell takes the terminal's foreground from the running job, without stopping
   // it, as another job given the terminal would; true once it has.
   bool TakeTerminal();
+  // A Job's shell gives the terminal to the job without continuing it, as a shell's fg does
+  // for a job that runs in the background; true once it has.
+  bool GiveTerminal();
+  // A Job's shell sends `signal` to the job's process group, as the terminal and kill -SIG
+  // %1 do; with `thenContinue` SIGCONT follows, as kill %1 does for a stopped job.
+  void SignalJob(int signal, bool thenContinue = false);
+  // A Job: the launcher's process id, which is its process group's.
+  pid_t Job() const { return job; }
+  // The terminal's modes as they were before the launcher started.
+  const termios& ModesAtStart() const { return modesAtStart; }
+  // Whether the output read so far, and what can be read without waiting, holds `text`.
+  bool Shows(const std::string& text);
   // The terminal's foreground process group: a Job's launcher while it has the terminal.
   pid_t ForegroundGroup() const;
   // The process the test started: the launcher, or for a background run the session
@@ -140,10 +162,15 @@ class TerminalRun {
   int shellCommands = -1;  // to a Job's shell: 'f' or 'b'
   int shellEvents = -1;    // from it: the signal of each stop, one byte
   pid_t pid = -1;
+  pid_t job = -1;
+  termios modesAtStart{};
   bool reaped = false;
   int status = 0;
   std::string stdoutText;
 };
+
+// The state letter of a process in /proc ('T' stopped, 'S' sleeping...), 0 when it is gone.
+char ProcessState(pid_t pid);
 
 // The same modes, field by field, speeds included.
 bool SameModes(const termios& left, const termios& right);

@@ -8,6 +8,7 @@
 
 #include "core/common/tests/safe_assert_recorder.h"
 #include "core/file/backup.h"
+#include "core/file/restore_processor.h"
 #include "core/file/tests/backup_fakes.h"
 #include "tools/testing/error_matchers.h"
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/file/backup.h"
+#include "core/file/backup_error.h"
+#include "core/file/backup_writer.h"
 #include "core/file/tests/backup_fakes.h"
 #include "tools/testing/error_matchers.h"
 #include "tools/testing/location_id.h"

@@ -1,6 +1,6 @@
-// The POSIX bodies of the directory control codes "BKUP" and "RSTR": the common chunks of
-// an entry plus its extended attributes and flag words, and the restore that sets the
-// extended attributes of a restored file.
+// The POSIX body of the directory control code "BKUP": the common chunks of an entry plus
+// its extended attributes and flag words; the record of those attributes, which the
+// restore (posix_restore.h) reads.
 #pragma once
 
 #include <sys/types.h>
@@ -15,21 +15,15 @@
 
 // Backs up entry `id` of dir (dir itself when id is null): the common chunks, then
 // CHUNK_XATTR (always, possibly empty), then for a regular file or a directory
-// CHUNK_UNIX_FLAGS and CHUNK_FLAGS when their words are known and not 0. The data, the
-// attributes and the flags are read through one descriptor of the inode the iterator
-// listed, opened beneath the directory without following a link; an entry swapped since
-// fails the backup. Only a link's or a device node's attributes are read through /proc.
+// CHUNK_UNIX_FLAGS and CHUNK_FLAGS when their words are known and not 0. The entry is held
+// beneath the directory by an O_PATH descriptor without following a link, and an entry
+// swapped since the listing fails the backup; only then is a regular file or a directory
+// opened for reading (through /proc where it serves, else by name and compared again), and
+// its data, attributes and flags come through that one descriptor. Anything else is never
+// opened: its attributes are read through /proc, and left out where /proc does not serve;
+// a link's text is read from the link held. An entry the caller may not read is backed up
+// without what needs reading, unless its data is asked for.
 Common::Error PosixBackupFile(i_dir* dir, const file_identifier* id, const BackupRequestBody& request);
-
-// Restores entry `name` of dir (whose path, with its trailing '/', is dir_path) from the
-// request's chunks, by descriptor: dir is opened once, and no link or swapped entry on the
-// way makes the restore act outside the entry. A regular file is made at a free name, or
-// apart and renamed over whatever stands there once whole, so a failed restore leaves what
-// stood there; it succeeds only when the name then holds that file. Every failure is
-// reported as "Error occurred while recovering." with the failure below it; an entry other
-// than a directory that the restore created is removed again.
-Common::Error PosixRestoreFile(posix_dir* dir, const char16_t* dir_path, const char16_t* name,
-                               const RestoreRequestBody& request);
 
 // lgetxattr of the attribute `name` of `path` itself (a symbolic link is not followed);
 // *result gets its return value, -1 on failure.

@@ -194,6 +194,10 @@ class posix_dir::stat_iterator : public i_dir::iterator {
 
   // The lstat record of the current entry, or null while an error is pending.
   const struct stat64* GetStatRecord() { return StatRecord(); }
+  // Takes the current entry's link text from `fd`, a descriptor of that very link (O_PATH),
+  // rather than from its path, where another link may stand by now. False, with errno,
+  // when the text cannot be read from it.
+  bool ReadLinkTargetFrom(int fd);
   // The current entry's native name, NUL-terminated, or null without an entry.
   virtual const char* GetNativeName() const = 0;
   // Makes the stat record available.

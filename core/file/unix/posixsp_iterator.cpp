@@ -233,6 +233,23 @@ const char16_t* posix_dir::stat_iterator::GetLinkTarget() {
   return cached_link_target.c_str();
 }
 
+bool posix_dir::stat_iterator::ReadLinkTargetFrom(int fd) {
+  const struct stat64* st = StatRecord();
+  if (st == nullptr || !S_ISLNK(st->st_mode)) return true;
+  char target[kLinkBufferBytes];
+  ssize_t n = readlinkat(fd, "", target, sizeof target - 1);
+  cached_link_target.clear();
+  if (n <= 0) {
+    link_state = -1;
+    if (n == 0) errno = EINVAL;
+    return false;
+  }
+  target[n] = 0;
+  cached_link_target = FromNativeName(target);
+  link_state = 1;
+  return true;
+}
+
 // iterator -------------------------------------------------------------------------------
 
 posix_dir::iterator::iterator(const char* native_path, DIR* handle) : dir_path(native_path), handle(handle) {

@@ -19,6 +19,7 @@
 
 #include "core/common/error_display.h"
 #include "core/file/unix/posix_backup.h"
+#include "core/file/unix/posix_restore.h"
 #include "core/file/unix/tests/posix_backup_fixture.h"
 #include "core/file/unix/tests/posixsp_support.h"
 #include "tools/testing/location_id.h"

@@ -9,6 +9,9 @@
 #include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -315,15 +318,6 @@ std::string EntryFacts(const std::string& path) {
   return facts;
 }
 
-// The errno of the first errno record in the chain, 0 when there is none.
-int ChainErrno(const Common::Error& error) {
-  for (int depth = 0; depth < PosixTest::ChainLength(error); ++depth) {
-    PosixTest::RecordView record = PosixTest::RecordAt(error, depth);
-    if (record.Code == Common::POSIX_ERROR) return PosixTest::ErrnoOf(record.Record);
-  }
-  return 0;
-}
-
 constexpr int kChildSeconds = 30;
 // A backup of a FIFO takes microseconds; one that waits for a writer waits for ever.
 constexpr int kFifoBackupSeconds = 5;
@@ -333,16 +327,7 @@ class RoundTripWithoutProc : public RoundTrip {
   // Runs `body` in a child of its own whose mount namespace hides /proc under an empty
   // tmpfs; kChildCannotSetUp where that cannot be made.
   static int InChildWithoutProc(const std::function<int()>& body) {
-    return PosixTest::RunInChildWithin(
-        [&] {
-          std::string why;
-          if (!PosixTest::EnterPrivateMounts(&why) || mount("none", "/proc", "tmpfs", 0, "size=4k") != 0) {
-            std::printf("no /proc of its own: %s %s\n", why.c_str(), std::strerror(errno));
-            return PosixTest::kChildCannotSetUp;
-          }
-          return body();
-        },
-        kChildSeconds);
+    return PosixTest::RunInChildWithoutProc(body, kChildSeconds);
   }
 
   void CheckOneWithoutProc(const char* name, bool onlyThroughProc,
@@ -351,30 +336,21 @@ class RoundTripWithoutProc : public RoundTrip {
     posix_dir dst(scratch.At("dst"));
     RecordingSink sink;
     Common::Error backedUp = SendBackup(src, name, &sink);
-    if (backedUp) {
-      EXPECT_TRUE(onlyThroughProc) << Describe(backedUp);
-      EXPECT_EQ(ChainErrno(backedUp), ENOENT) << Describe(backedUp);
-    } else {
-      ASSERT_EQ(sink.chunks.size(), stream.size());
-      for (size_t i = 0; i < stream.size(); ++i) {
-        EXPECT_EQ(sink.chunks[i].Type, stream[i].Type);
+    ASSERT_TRUE(backedUp.IsEmpty()) << Describe(backedUp);
+    ASSERT_EQ(sink.chunks.size(), stream.size());
+    for (size_t i = 0; i < stream.size(); ++i) {
+      EXPECT_EQ(sink.chunks[i].Type, stream[i].Type);
+      // What only /proc reaches is left out: the attribute chunk comes empty.
+      if (onlyThroughProc && stream[i].Type == CHUNK_XATTR)
+        EXPECT_TRUE(sink.chunks[i].Payload.empty());
+      else
         EXPECT_EQ(sink.chunks[i].Payload, stream[i].Payload) << "chunk type " << stream[i].Type;
-      }
     }
     Common::Error restored = SendRestore(dst, Common::ToUtf16(name).c_str(), stream);
     ASSERT_TRUE(restored.IsEmpty()) << Describe(restored);
-    // Without fchmodat2 nothing but /proc sets a device node's mode: the refused mode, with
-    // no one to ask, takes the node away again.
-    const mode_t type = Lstat(Src(name)).st_mode & S_IFMT;
-    if ((type == S_IFCHR || type == S_IFBLK) && !HasFchmodat2()) {
-      EXPECT_NE(access(Dst(name).c_str(), F_OK), 0);
-      return;
-    }
+    // A device node's mode too, without fchmodat2: it is set before the node has its name.
     EXPECT_EQ(EntryFacts(Dst(name)), EntryFacts(Src(name)));
   }
-
-  // fchmodat2 answers other than "no such call" (here EBADF) where the kernel has it.
-  static bool HasFchmodat2() { return syscall(kFchmodat2Call, -1, "", 0, AT_EMPTY_PATH) != 0 && errno != ENOSYS; }
 
   // In a child only: fchmodat2 refused as a kernel without it refuses it.
   static bool RefuseFchmodat2() {
@@ -393,20 +369,22 @@ class RoundTripWithoutProc : public RoundTrip {
 
 // Without /proc: every entry backed up gives the stream it gives with /proc, and comes back
 // whole from it; where only a path through /proc reaches an entry (the attributes of a
-// link or a device node) the backup fails with the errno record of the call refused. The
-// descriptor code once failed every file, lost a directory's attributes and flags in a
-// backup that succeeded, and lost a FIFO in a restore that succeeded.
+// link, a FIFO or a device node) the backup leaves its attribute records out, as it does
+// where the list cannot be read. The descriptor code once failed every file, lost a
+// directory's attributes and flags in a backup that succeeded, lost a FIFO in a restore
+// that succeeded, and failed a whole tree's backup over one link or device node.
 TEST_F(RoundTripWithoutProc, NothingIsLeftOutInSilence) {
   struct Made {
     const char* Name;
     bool OnlyThroughProc;  // its attributes have no descriptor call
   };
-  std::vector<Made> made{{"file", false}, {"dir", false}, {"fifo", false}, {"link", true}};
+  std::vector<Made> made{{"file", false}, {"dir", false}, {"fifo", true}, {"link", true}};
   scratch.WriteFile("src/file", "the file's content", 0640);
   scratch.MakeDir("src/dir", 0750);
   ASSERT_EQ(mkfifo(Src("fifo").c_str(), 0604), 0);
   ASSERT_EQ(symlink("elsewhere", Src("link").c_str()), 0);
   if (mknod(Src("node").c_str(), S_IFCHR | 0620, makedev(1, 3)) == 0) made.push_back({"node", true});
+  if (mknod(Src("socket").c_str(), S_IFSOCK | 0600, 0) == 0) made.push_back({"socket", true});
   for (const char* name : {"file", "dir"}) {
     setxattr(Src(name).c_str(), "user.kept", "v", 1, 0);
     // An inode flag the file systems keep, where they keep it; the stream shows it either way.
@@ -419,7 +397,9 @@ TEST_F(RoundTripWithoutProc, NothingIsLeftOutInSilence) {
     if (fd >= 0) close(fd);
   }
   // Root may give a link or a device node attributes of its own: only /proc reaches them.
-  for (const char* name : {"link", "node"}) lsetxattr(Src(name).c_str(), "trusted.kept", "t", 1, 0);
+  for (const char* name : {"link", "node", "socket"}) lsetxattr(Src(name).c_str(), "trusted.kept", "t", 1, 0);
+  // A FIFO is never opened, so only /proc reaches its attributes too.
+  lsetxattr(Src("fifo").c_str(), "trusted.kept", "f", 1, 0);
   for (const Made& entry : made) {
     if (geteuid() == 0) {
       ASSERT_EQ(lchown(Src(entry.Name).c_str(), 1234, 5678), 0);
@@ -483,6 +463,47 @@ TEST_F(RoundTripWithoutProc, AFileWithoutAModeTakesTheUmask) {
     return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
   });
   if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "needs root to hide /proc in a mount namespace of its own";
+  EXPECT_EQ(status, 0);
+}
+
+// A stream without a mode leaves the file the umask of the thread that restores it, which
+// may keep one of its own (unshare(CLONE_FS)); the main thread's once gave it 0644 here.
+TEST_F(RoundTrip, AFileWithoutAModeTakesTheRestoringThreadsUmask) {
+  struct Restore {
+    std::string Directory;
+    mode_t Mode = 0;
+    int Failed = 0;  // the errno of the thread's own set-up, or -1 when the restore failed
+  };
+  Common::GetCodeText(Common::FILE_OPEN_ERROR);
+  Restore restore{scratch.At("dst")};
+  const int status = PosixTest::RunInChildWithin(
+      [&] {
+        umask(022);
+        pthread_t thread;
+        auto body = [](void* context) -> void* {
+          auto* run = static_cast<Restore*>(context);
+          if (unshare(CLONE_FS) != 0) {
+            run->Failed = errno;
+            return nullptr;
+          }
+          umask(077);
+          posix_dir dst(run->Directory);
+          Common::Error restored = SendRestore(dst, u"file", {});
+          if (!restored.IsEmpty()) std::printf("%s\n", Describe(restored).c_str());
+          struct stat64 st {};
+          if (!restored.IsEmpty() || lstat64((run->Directory + "/file").c_str(), &st) != 0) run->Failed = -1;
+          run->Mode = st.st_mode & 07777;
+          return nullptr;
+        };
+        if (pthread_create(&thread, nullptr, body, &restore) != 0 || pthread_join(thread, nullptr) != 0)
+          return PosixTest::kChildCannotSetUp;
+        if (restore.Failed > 0) return PosixTest::kChildCannotSetUp;
+        EXPECT_EQ(restore.Failed, 0);
+        EXPECT_EQ(restore.Mode, 0600u) << std::oct << restore.Mode;
+        return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
+      },
+      kChildSeconds);
+  if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no thread with a umask of its own here";
   EXPECT_EQ(status, 0);
 }
 
@@ -599,6 +620,70 @@ TEST_F(RoundTrip, FifoBackupWaitsForNoWriter) {
       },
       kFifoBackupSeconds);
   EXPECT_EQ(status, 0) << "-1: the backup waited for a writer until it was killed";
+}
+
+}  // namespace
+
+namespace {
+
+// A process of the caller's that holds a write lease on a file, as a file server does for
+// a client that caches it: told by the kernel (SIGIO) that someone opens the file, it lets
+// the lease go.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const std::string& path) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    std::fflush(stdout);
+    const pid_t test = getpid();
+    pid = fork();
+    if (pid == 0) {
+      // Gone with the test, however it ends.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(1);
+      struct sigaction release {};
+      release.sa_handler = [](int) { fcntl(leased, F_SETLEASE, F_UNLCK); };
+      sigaction(SIGIO, &release, nullptr);
+      leased = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      const char answer = leased >= 0 && fcntl(leased, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
+      if (write(ready[1], &answer, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char answer = 0;
+    holding = pid > 0 && read(ready[0], &answer, 1) == 1 && answer == 1;
+    close(ready[0]);
+  }
+  ~LeaseHolder() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  bool Holding() const { return holding; }
+
+ private:
+  static inline int leased = -1;
+  pid_t pid = -1;
+  bool holding = false;
+};
+
+// The backup's open of a leased file waits for the holder to let it go, as the open by name
+// did, and then reads what the holder wrote back; it once failed at once with "resource
+// temporarily unavailable".
+TEST_F(RoundTrip, ALeasedFileIsReadOnceItsHolderLetsGo) {
+  scratch.WriteFile("src/leased", "leased content", 0644);
+  LeaseHolder holder(Src("leased"));
+  if (!holder.Holding()) GTEST_SKIP() << "the system gives no write lease here";
+  RecordingSink sink;
+  posix_dir src(scratch.At("src"));
+  Common::Error error = SendBackup(src, "leased", &sink);
+  ASSERT_TRUE(error.IsEmpty()) << Describe(error);
+  const auto data = std::find_if(sink.chunks.begin(), sink.chunks.end(),
+                                 [](const BackupTesting::RecordedChunk& chunk) { return chunk.Type == CHUNK_DATA; });
+  ASSERT_NE(data, sink.chunks.end());
+  EXPECT_EQ(std::string(data->Payload.begin(), data->Payload.end()), "leased content");
 }
 
 }  // namespace

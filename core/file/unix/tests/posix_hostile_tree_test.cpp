@@ -35,9 +35,9 @@
 
 namespace {
 
-// Not null: the path of an entry that the next symbolic link made is replaced by, renamed
-// over it the moment it exists, as the fastest swapper would.
-std::atomic<const char*> replaceNextLinkWith{nullptr};
+// Not null: the other user's step, run once the moment the next symbolic link is made, as
+// the fastest swapper would act.
+std::atomic<void (*)()> afterNextLink{nullptr};
 
 }  // namespace
 
@@ -45,7 +45,7 @@ std::atomic<const char*> replaceNextLinkWith{nullptr};
 extern "C" int symlinkat(const char* target, int directory, const char* name) noexcept {
   const int made = static_cast<int>(syscall(SYS_symlinkat, target, directory, name));
   if (made == 0)
-    if (const char* replacement = replaceNextLinkWith.exchange(nullptr)) renameat(AT_FDCWD, replacement, directory, name);
+    if (void (*step)() = afterNextLink.exchange(nullptr)) step();
   return made;
 }
 
@@ -179,6 +179,7 @@ struct SwapPlan {
   // temporary file), found as the other user would, by reading the directory.
   const char* TemporaryPrefix;
   const char* Directory;
+  bool Planted;  // root planted the alternative (a hard link the user may not make)
 };
 
 // The first name in the directory that starts with `prefix`, into `name`; false when none.
@@ -242,7 +243,8 @@ void ReleaseReaders(const SwapPlan& plan, RaceCounters& counters) {
 int Swap(const SwapPlan& plan, RaceCounters& counters) {
   struct stat64 target {};
   if (plan.Kind == PlantKind::HardLink && lstat64(plan.Target, &target) != 0) return errno;
-  if (int failed = PlantAlternative(plan)) return failed;
+  if (!plan.Planted)
+    if (int failed = PlantAlternative(plan)) return failed;
   int directory = -1;
   if (plan.TemporaryPrefix != nullptr && (directory = open(plan.Directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
     return errno;
@@ -308,6 +310,9 @@ struct Race {
   bool SwapsTemporary;    // the restore's temporary file is swapped, not the entry
   std::function<void()> Prepare;
   const std::vector<RecordedChunk>* Stream = nullptr;  // restored instead of the entry's own
+  // Root plants the alternative, before the race and again whenever it is gone: a hard
+  // link to root's entry, which the system lets only root make.
+  bool RootPlants = false;
 };
 
 // scratch/outside: what must stay as it was; scratch/src: root's entries, backed up once;
@@ -316,7 +321,8 @@ class HostileTree : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "planting as another user under a root restore needs root";
-    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+    // Others may pass through, never list: a killed test leaves nothing they can find.
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0711), 0);
     BuildSources();
     Reset();
   }
@@ -428,9 +434,15 @@ class HostileTree : public testing::Test {
                         race.Kind,
                         race.Target,
                         race.Kind == PlantKind::Fifo ? handle.c_str() : nullptr,
-                        race.Replant,
+                        race.Replant && !race.RootPlants,
                         race.SwapsTemporary ? temporaryPrefix.c_str() : nullptr,
-                        work.c_str()};
+                        work.c_str(),
+                        race.RootPlants};
+    struct stat64 target {};
+    if (race.RootPlants) {
+      ASSERT_EQ(lstat64(race.Target, &target), 0);
+      ASSERT_EQ(MakePlant(race.Kind, race.Target, alternative.c_str()), 0);
+    }
     new (counters) RaceCounters();
     pid_t swapper = StartAsHostile([&] { return Swap(plan, *counters); });
     ASSERT_GT(swapper, 0);
@@ -440,6 +452,10 @@ class HostileTree : public testing::Test {
 
     uint32_t runs = 0, failed = 0, leaked = 0, wrong = 0, adopted = 0;
     while (counters->SwappingDone.load() == 0 && runs < kMaxRuns) {
+      if (race.RootPlants && !IsPlanted(plan, alternative.c_str(), target)) {
+        if (unlink(alternative.c_str()) != 0) rmdir(alternative.c_str());
+        MakePlant(race.Kind, race.Target, alternative.c_str());
+      }
       if (race.ClearBefore && unlink(entryPath.c_str()) != 0) rmdir(entryPath.c_str());
       Common::Error error;
       if (race.Backup) {
@@ -644,9 +660,14 @@ std::vector<RecordedChunk> OwnedByTheOtherUser(std::vector<RecordedChunk> chunks
   return chunks;
 }
 
-// In place of the link the restore made, at once: the other user's own link (one link, of
-// the kind made), or a second name of root's link outside (root's, of the kind made). Neither
-// is the restore's to adopt; each keeps its owner, and what is outside stays as it was.
+// The other user's rename of the step below: from, to, and its answer (0 or the errno).
+std::string renameFrom, renameTo;
+int renameAnswer = -1;
+
+// At the name of the link the restore is making, the moment it is made: the other user's
+// own link (one link, of the kind made), or a second name of root's link outside (root's,
+// of the kind made), renamed there by the other user. Neither is the restore's to adopt:
+// the name is found taken, and each keeps its owner, and what is outside stays as it was.
 TEST_F(HostileTree, ALinkInPlaceOfTheLinkMadeIsNotAdopted) {
   const Entry* made = nullptr;
   for (const Entry& entry : entries)
@@ -671,9 +692,15 @@ TEST_F(HostileTree, ALinkInPlaceOfTheLinkMadeIsNotAdopted) {
       ASSERT_EQ(lchown(planted.c_str(), kHostile, kHostile), 0);
     }
     const struct stat64 before = Lstat(planted);
-    replaceNextLinkWith.store(planted.c_str());
+    renameFrom = planted;
+    renameTo = Work("x");
+    renameAnswer = -1;
+    afterNextLink.store([] {
+      renameAnswer = RunAsHostile([] { return ErrnoUnless(rename(renameFrom.c_str(), renameTo.c_str()) == 0); });
+    });
     Common::Error error = Restore("x", *row.Stream);
-    EXPECT_EQ(replaceNextLinkWith.exchange(nullptr), nullptr) << "no link was made";
+    EXPECT_EQ(afterNextLink.exchange(nullptr), nullptr) << "no link was made";
+    EXPECT_EQ(renameAnswer, 0);
     EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
     const struct stat64 after = Lstat(Work("x"));
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -683,39 +710,13 @@ TEST_F(HostileTree, ALinkInPlaceOfTheLinkMadeIsNotAdopted) {
   }
 }
 
-std::string ReadSetting(const char* path) {
-  std::string value;
-  if (FILE* file = std::fopen(path, "re")) {
-    char line[32];
-    if (std::fgets(line, sizeof line, file) != nullptr) value = line;
-    std::fclose(file);
-  }
-  return value;
-}
-
-bool WriteSetting(const char* path, const std::string& value) {
-  FILE* file = std::fopen(path, "we");
-  if (file == nullptr) return false;
-  bool written = std::fputs(value.c_str(), file) >= 0;
-  return std::fclose(file) == 0 && written;
-}
-
-constexpr const char* kProtectedHardlinks = "/proc/sys/fs/protected_hardlinks";
 constexpr int kSameKindRacesSeconds = 40;
 
-// Where the system lets a user link what they do not own (fs.protected_hardlinks=0), the
-// other user swaps a hard link to root's FIFO, device node or link outside in for the entry
-// the restore just made, of the same kind: the restore must not give it the stream's owner,
-// mode and times. The setting is the whole system's: it is changed only for a child bounded
-// in time and put back whatever the child does.
+// Root has planted a hard link to its FIFO, device node or link outside in the other
+// user's directory (where the system lets a user link only what they own, only root can),
+// and the other user swaps it in for the entry the restore just made, of the same kind: the
+// restore must not give it the stream's owner, mode and times. No system setting changes.
 TEST_F(HostileTree, SameKindHardLinksSwappedInAreNotAdopted) {
-  const std::string before = ReadSetting(kProtectedHardlinks);
-  if (before.empty() || !WriteSetting(kProtectedHardlinks, "0"))
-    GTEST_SKIP() << "fs.protected_hardlinks cannot be changed here";
-  struct PutBack {
-    const std::string& value;
-    ~PutBack() { WriteSetting(kProtectedHardlinks, value); }
-  } putBack{before};
   auto* counters = static_cast<RaceCounters*>(
       mmap(nullptr, sizeof(RaceCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(counters, MAP_FAILED);
@@ -742,14 +743,14 @@ TEST_F(HostileTree, SameKindHardLinksSwappedInAreNotAdopted) {
           }
           const std::vector<RecordedChunk> stream = OwnedByTheOtherUser(entry->Chunks);
           const Race race{row.Name,      false, "x",  "x",  row.Restored, PlantKind::HardLink, target.c_str(),
-                          true,          true,  false, [] {}, &stream};
+                          true,          true,  false, [] {}, &stream,  true};
           RunRace(race, counters);
           Reset();
         }
         // Of the same kind as the file listed, only its identity tells root's file apart.
         const Race backup{"backup of a file, swapped with a hard link to root's file outside",
                           true, "x", "x", nullptr, PlantKind::HardLink, Secret(), false, false, false,
-                          [&] { MakeHostileFile("x"); }};
+                          [&] { MakeHostileFile("x"); }, nullptr, true};
         RunRace(backup, counters);
         return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
       },

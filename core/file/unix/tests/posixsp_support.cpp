@@ -155,6 +155,30 @@ bool EnterPrivateMounts(std::string* why) {
   return true;
 }
 
+int RunInChildWithoutProc(const std::function<int()>& body, int seconds) {
+  return RunInChildWithin(
+      [&] {
+        std::string why;
+        if (!EnterPrivateMounts(&why) || mount("none", "/proc", "tmpfs", 0, "size=4k") != 0) {
+          std::printf("no /proc of its own: %s %s\n", why.c_str(), std::strerror(errno));
+          return kChildCannotSetUp;
+        }
+        return body();
+      },
+      seconds);
+}
+
+bool MainThreadEnded() {
+  const std::string stat = "/proc/self/task/" + std::to_string(getpid()) + "/stat";
+  char line[512] = {};
+  FILE* file = std::fopen(stat.c_str(), "re");
+  if (file == nullptr) return false;
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  const char* state = read ? std::strrchr(line, ')') : nullptr;
+  return state != nullptr && state[1] == ' ' && state[2] == 'Z';
+}
+
 bool DropPrivileges() {
   // The catalog comes from the test program's own archive, which the unprivileged user may
   // not be able to reach (a checkout in root's home folder): load it while still allowed.

@@ -71,6 +71,13 @@ inline constexpr int kChildAssertionsFailed = 1;
 // A child's report that it cannot set up what it needs: the parent skips the test.
 inline constexpr int kChildCannotSetUp = 77;
 
+// RunInChildWithin in a mount namespace of the child's own whose /proc is an empty tmpfs;
+// kChildCannotSetUp where that cannot be made.
+int RunInChildWithoutProc(const std::function<int()>& body, int seconds);
+
+// Whether the process's main thread has ended (a zombie while the process lives on).
+bool MainThreadEnded();
+
 // Loads the message catalog, then drops to an unprivileged user and group (in a child
 // only). False when that failed.
 bool DropPrivileges();
