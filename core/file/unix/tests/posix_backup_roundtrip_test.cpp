@@ -48,8 +48,6 @@ using PosixBackupTest::MtimeMillis;
 using PosixBackupTest::SendBackup;
 using PosixBackupTest::SendRestore;
 
-std::string Describe(const Common::Error& error) { return Common::ToUtf8(Common::FormatError(error).c_str()); }
-
 // A source and a target directory in one scratch directory.
 class RoundTrip : public testing::Test {
  protected:
@@ -58,22 +56,22 @@ class RoundTrip : public testing::Test {
     scratch.MakeDir("dst");
   }
 
-  std::string Src(const std::string& name) const { return scratch.At("src/" + name); }
-  std::string Dst(const std::string& name) const { return scratch.At("dst/" + name); }
+  std::string Src(const std::string& name) const { return scratch.File("src/" + name); }
+  std::string Dst(const std::string& name) const { return scratch.File("dst/" + name); }
 
   // Backs up src/name and restores it as dst/name.
   void Copy(const std::string& name) {
     RecordingSink sink;
-    posix_dir src(scratch.At("src"));
+    posix_dir src(scratch.File("src"));
     Common::Error backedUp = SendBackup(src, name.c_str(), &sink);
-    ASSERT_TRUE(backedUp.IsEmpty()) << Describe(backedUp);
+    ASSERT_TRUE(backedUp.IsEmpty()) << Testing::DisplayText(backedUp);
     chunks = sink.chunks;
-    posix_dir dst(scratch.At("dst"));
+    posix_dir dst(scratch.File("dst"));
     Common::Error restored = SendRestore(dst, Common::ToUtf16(name.c_str()).c_str(), chunks);
-    ASSERT_TRUE(restored.IsEmpty()) << Describe(restored);
+    ASSERT_TRUE(restored.IsEmpty()) << Testing::DisplayText(restored);
   }
 
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   std::vector<BackupTesting::RecordedChunk> chunks;
 };
 
@@ -255,7 +253,7 @@ TEST_F(RoundTrip, DirectoryItselfByNullIdentifier) {
   ASSERT_NE(sink.Find(CHUNK_ATTRIBUTES), nullptr);
   EXPECT_EQ(sink.Find(CHUNK_ATTRIBUTES)->Payload, BackupTesting::U32(0x10));
 
-  posix_dir dst(scratch.At("dst"));
+  posix_dir dst(scratch.File("dst"));
   ASSERT_TRUE(SendRestore(dst, u"copy", sink.chunks).IsEmpty());
   struct stat64 st = Lstat(Dst("copy"));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -284,7 +282,7 @@ TEST_F(RoundTrip, DirectoryItselfWithAttributes) {
   EXPECT_NE(std::search(attributes->Payload.begin(), attributes->Payload.end(), record.begin(), record.end()),
             attributes->Payload.end());
 
-  posix_dir dst(scratch.At("dst"));
+  posix_dir dst(scratch.File("dst"));
   ASSERT_TRUE(SendRestore(dst, u"copy", sink.chunks).IsEmpty());
   EXPECT_TRUE(S_ISDIR(Lstat(Dst("copy")).st_mode));
   EXPECT_EQ(getxattr(Dst("copy").c_str(), name, nullptr, 0), -1);
@@ -317,9 +315,9 @@ std::string EntryFacts(const std::string& path) {
 
 // The errno of the first errno record in the chain, 0 when there is none.
 int ChainErrno(const Common::Error& error) {
-  for (int depth = 0; depth < PosixTest::ChainLength(error); ++depth) {
-    PosixTest::RecordView record = PosixTest::RecordAt(error, depth);
-    if (record.Code == Common::POSIX_ERROR) return PosixTest::ErrnoOf(record.Record);
+  for (int depth = 0; depth < Testing::ChainLength(error); ++depth) {
+    Testing::RecordView record = Testing::RecordAt(error, depth);
+    if (record.Code == Common::POSIX_ERROR) return Testing::ErrnoOf(record.Record);
   }
   return 0;
 }
@@ -335,11 +333,7 @@ class RoundTripWithoutProc : public RoundTrip {
   static int InChildWithoutProc(const std::function<int()>& body) {
     return PosixTest::RunInChildWithin(
         [&] {
-          std::string why;
-          if (!PosixTest::EnterPrivateMounts(&why) || mount("none", "/proc", "tmpfs", 0, "size=4k") != 0) {
-            std::printf("no /proc of its own: %s %s\n", why.c_str(), std::strerror(errno));
-            return PosixTest::kChildCannotSetUp;
-          }
+          if (!PosixTest::MountInPrivateNamespace("none", "/proc", "tmpfs", "size=4k")) return PosixTest::kChildCannotSetUp;
           return body();
         },
         kChildSeconds);
@@ -347,13 +341,13 @@ class RoundTripWithoutProc : public RoundTrip {
 
   void CheckOneWithoutProc(const char* name, bool onlyThroughProc,
                            const std::vector<BackupTesting::RecordedChunk>& stream) {
-    posix_dir src(scratch.At("src"));
-    posix_dir dst(scratch.At("dst"));
+    posix_dir src(scratch.File("src"));
+    posix_dir dst(scratch.File("dst"));
     RecordingSink sink;
     Common::Error backedUp = SendBackup(src, name, &sink);
     if (backedUp) {
-      EXPECT_TRUE(onlyThroughProc) << Describe(backedUp);
-      EXPECT_EQ(ChainErrno(backedUp), ENOENT) << Describe(backedUp);
+      EXPECT_TRUE(onlyThroughProc) << Testing::DisplayText(backedUp);
+      EXPECT_EQ(ChainErrno(backedUp), ENOENT) << Testing::DisplayText(backedUp);
     } else {
       ASSERT_EQ(sink.chunks.size(), stream.size());
       for (size_t i = 0; i < stream.size(); ++i) {
@@ -362,7 +356,7 @@ class RoundTripWithoutProc : public RoundTrip {
       }
     }
     Common::Error restored = SendRestore(dst, Common::ToUtf16(name).c_str(), stream);
-    ASSERT_TRUE(restored.IsEmpty()) << Describe(restored);
+    ASSERT_TRUE(restored.IsEmpty()) << Testing::DisplayText(restored);
     // Without fchmodat2 nothing but /proc sets a device node's mode: the refused mode, with
     // no one to ask, takes the node away again.
     const mode_t type = Lstat(Src(name)).st_mode & S_IFMT;
@@ -428,11 +422,11 @@ TEST_F(RoundTripWithoutProc, NothingIsLeftOutInSilence) {
   }
   // With /proc, in this process: the streams to compare with.
   std::map<std::string, std::vector<BackupTesting::RecordedChunk>> streams;
-  posix_dir src(scratch.At("src"));
+  posix_dir src(scratch.File("src"));
   for (const Made& entry : made) {
     RecordingSink sink;
     Common::Error error = SendBackup(src, entry.Name, &sink);
-    ASSERT_TRUE(error.IsEmpty()) << entry.Name << ": " << Describe(error);
+    ASSERT_TRUE(error.IsEmpty()) << entry.Name << ": " << Testing::DisplayText(error);
     streams[entry.Name] = sink.chunks;
   }
   // The catalog is loaded while the program's own file can still be found.
@@ -470,14 +464,14 @@ TEST_F(RoundTripWithoutProc, AFileWithoutAModeTakesTheUmask) {
   const Row rows[] = {{027, "plain"}, {0, "open to all"}, {077, std::string(NAME_MAX, 'n')}};
   Common::GetCodeText(Common::FILE_OPEN_ERROR);
   const int status = InChildWithoutProc([&] {
-    posix_dir dst(scratch.At("dst"));
+    posix_dir dst(scratch.File("dst"));
     for (const Row& row : rows) {
       SCOPED_TRACE(row.Name);
       umask(row.Umask);
       Common::Error restored = SendRestore(dst, Common::ToUtf16(row.Name.c_str()).c_str(), {});
-      EXPECT_TRUE(restored.IsEmpty()) << Describe(restored);
+      EXPECT_TRUE(restored.IsEmpty()) << Testing::DisplayText(restored);
       EXPECT_EQ(Lstat(Dst(row.Name)).st_mode & 07777, 0644 & ~row.Umask);
-      EXPECT_EQ(PosixBackupTest::Names(scratch.At("dst")), std::vector<std::string>{row.Name});
+      EXPECT_EQ(PosixBackupTest::Names(scratch.File("dst")), std::vector<std::string>{row.Name});
       unlink(Dst(row.Name).c_str());
     }
     return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
@@ -500,8 +494,8 @@ TEST_F(RoundTripWithoutProc, TheUmaskProbeIsNeverOpenToOthers) {
   ASSERT_NE(shared, MAP_FAILED);
   new (shared) Shared();
   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
-  ASSERT_EQ(chmod(scratch.At("dst").c_str(), 0777), 0);
-  const std::string dstPath = scratch.At("dst");
+  ASSERT_EQ(chmod(scratch.File("dst").c_str(), 0777), 0);
+  const std::string dstPath = scratch.File("dst");
   Common::GetCodeText(Common::FILE_OPEN_ERROR);
   const int status = InChildWithoutProc([&] {
     // The other user opens for writing whatever appears in the directory.
@@ -537,7 +531,7 @@ TEST_F(RoundTripWithoutProc, TheUmaskProbeIsNeverOpenToOthers) {
     constexpr int kRestores = 3000;
     for (int i = 0; i < kRestores; ++i) {
       Common::Error restored = SendRestore(dst, u"f", {});
-      EXPECT_TRUE(restored.IsEmpty()) << Describe(restored);
+      EXPECT_TRUE(restored.IsEmpty()) << Testing::DisplayText(restored);
       unlink(Dst("f").c_str());
     }
     shared->Stop.store(1);
@@ -560,7 +554,7 @@ TEST_F(RoundTripWithoutProc, TheUmaskProbeIsNeverOpenToOthers) {
 // descriptor stays behind once that lock is released.
 TEST_F(RoundTrip, BackupOfALockedFileKeepsTheLockAndLeavesNoDescriptor) {
   scratch.WriteFile("src/locked", "locked content", 0644);
-  posix_dir src(scratch.At("src"));
+  posix_dir src(scratch.File("src"));
   const int before = PosixTest::OpenDescriptorCount();
   std::unique_ptr<posix_file> holder(src.Open(Src("locked"), O_RDWR, true, 0));
   ASSERT_NE(holder, nullptr);
@@ -568,7 +562,7 @@ TEST_F(RoundTrip, BackupOfALockedFileKeepsTheLockAndLeavesNoDescriptor) {
   for (int round = 0; round < 3; ++round) {
     RecordingSink sink;
     Common::Error error = SendBackup(src, "locked", &sink);
-    ASSERT_TRUE(error.IsEmpty()) << Describe(error);
+    ASSERT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
   }
   // Another process sees the range locked.
   const int status = PosixTest::RunInChildWithin(
@@ -594,7 +588,7 @@ TEST_F(RoundTrip, FifoBackupWaitsForNoWriter) {
   const int status = PosixTest::RunInChildWithin(
       [&] {
         RecordingSink sink;
-        posix_dir src(scratch.At("src"));
+        posix_dir src(scratch.File("src"));
         return SendBackup(src, "fifo", &sink).IsEmpty() ? 0 : PosixTest::kChildAssertionsFailed;
       },
       kFifoBackupSeconds);
