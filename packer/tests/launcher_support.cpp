@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "tools/testing/bounded_wait.h"
 #include "tools/testing/emulation.h"
 #include "tools/testing/fixtures.h"
 
@@ -108,31 +109,6 @@ void WriteWord(int fd, size_t bytes) {
   _exit(127);
 }
 
-// Reads both pipes until both are at their end.
-void Collect(int out, int err, std::string& stdoutText, std::string& stderrText) {
-  struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  std::string* sinks[2] = {&stdoutText, &stderrText};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      sinks[i]->append(buffer, static_cast<size_t>(n));
-    }
-  }
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -208,16 +184,15 @@ RunResult RunLauncher(const std::string& program, const std::vector<std::string>
     sigaction(SIGPIPE, &previous, nullptr);
   }
   close(in[1]);
-  if (pid > 0) Collect(out[0], err[0], result.Stdout, result.Stderr);
+  if (pid > 0) {
+    const Testing::ChildEnd end = Testing::CollectAndReapWithin(
+        pid, {{out[0], &result.Stdout}, {err[0], &result.Stderr}}, Testing::kRunPatience, "the launcher " + program);
+    result.Status = end.Status;
+    result.Signal = end.Signal;
+  }
   close(out[0]);
   close(err[0]);
   if (pid < 0) return result;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return result;
-  }
-  if (WIFEXITED(status)) result.Status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
   result.Lines = SplitLines(result.Stdout);
   return result;
 }
@@ -344,11 +319,7 @@ TerminalRun::~TerminalRun() {
     shellCommands = -1;
     for (int i = 0; i < 5000 && pid > 0 && !Ended(); ++i) usleep(1000);
   }
-  if (pid > 0 && !reaped) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid > 0 && !reaped) status = Testing::KillAndReap(pid, "the launcher on the terminal").Raw;
   for (int fd : {master, terminal, out, shellCommands, shellEvents})
     if (fd >= 0) close(fd);
 }
@@ -408,14 +379,8 @@ bool TerminalRun::WaitForEchoOff() {
 }
 
 bool TerminalRun::ReadMore() {
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(out, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    stdoutText.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
+  return Testing::ReadSomeWithin(out, stdoutText, Testing::kRunPatience, "the launcher's output") ==
+         Testing::ReadOutcome::kData;
 }
 
 bool TerminalRun::ReadUntil(const std::string& text) {
@@ -429,8 +394,10 @@ void TerminalRun::Type(const std::string& text) { WriteAll(master, text); }
 int TerminalRun::Finish() {
   while (ReadMore()) {
   }
-  while (!reaped && waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  if (!reaped) {
+    const Testing::ChildEnd end = Testing::ReapWithin(pid, Testing::kRunPatience, "the launcher on the terminal");
+    if (!end.Reaped) return -1;
+    status = end.Raw;
   }
   reaped = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
