@@ -535,9 +535,7 @@ TEST_F(RoundTripWithoutProc, TheUmaskProbeIsNeverOpenToOthers) {
       unlink(Dst("f").c_str());
     }
     shared->Stop.store(1);
-    int exited = -1;
-    EXPECT_EQ(waitpid(other, &exited, 0), other);
-    EXPECT_EQ(exited, 0);
+    EXPECT_TRUE(Testing::ReapWithin(other, Testing::kPatience, "the other user's process").ExitedWith(0));
     return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
   });
   const uint32_t opened = shared->Opened.load();

@@ -92,9 +92,7 @@ pid_t StartAsHostile(const std::function<int()>& body) {
 }
 
 int WaitFor(pid_t pid) {
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return pid < 0 ? -1 : Testing::ReapWithin(pid, Testing::kPatience, "the other user's process").Status;
 }
 
 // The child's answer: 0, or the errno of the call that failed.
