@@ -117,14 +117,6 @@ void WriteWord(int fd, size_t bytes) {
   _exit(127);
 }
 
-// Reads both pipes until both are at their end.
-void Collect(int out, int err, std::string& stdoutText, std::string& stderrText) {
-  Testing::ReadToEndWithin({{out, &stdoutText}, {err, &stderrText}}, Testing::kRunPatience, "the launcher's output");
-}
-
-// The raw wait status of a child's end, as waitpid gives it.
-int WaitStatus(const Testing::ChildEnd& end) { return end.Signal != 0 ? W_EXITCODE(0, end.Signal) : W_EXITCODE(end.Status, 0); }
-
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -200,14 +192,15 @@ RunResult RunLauncher(const std::string& program, const std::vector<std::string>
     sigaction(SIGPIPE, &previous, nullptr);
   }
   close(in[1]);
-  if (pid > 0) Collect(out[0], err[0], result.Stdout, result.Stderr);
+  if (pid > 0) {
+    const Testing::ChildEnd end = Testing::CollectAndReapWithin(
+        pid, {{out[0], &result.Stdout}, {err[0], &result.Stderr}}, Testing::kRunPatience, "the launcher " + program);
+    result.Status = end.Status;
+    result.Signal = end.Signal;
+  }
   close(out[0]);
   close(err[0]);
   if (pid < 0) return result;
-  Testing::ChildEnd end = Testing::ReapWithin(pid, Testing::kRunPatience, "the launcher");
-  if (!end.Reaped) return result;
-  result.Status = end.Status;
-  result.Signal = end.Signal;
   result.Lines = SplitLines(result.Stdout);
   return result;
 }
@@ -372,7 +365,7 @@ TerminalRun::~TerminalRun() {
     shellCommands = -1;
     for (int i = 0; i < 5000 && pid > 0 && !Ended(); ++i) usleep(1000);
   }
-  if (pid > 0 && !reaped) Testing::KillAndReap(pid, "the launcher on its terminal");
+  if (pid > 0 && !reaped) status = Testing::KillAndReap(pid, "the launcher on the terminal").Raw;
   for (int fd : {master, terminal, out, shellCommands, shellEvents})
     if (fd >= 0) close(fd);
 }
@@ -472,9 +465,9 @@ int TerminalRun::Finish() {
   while (ReadMore()) {
   }
   if (!reaped) {
-    Testing::ChildEnd end = Testing::ReapWithin(pid, Testing::kRunPatience, "the launcher on its terminal");
+    const Testing::ChildEnd end = Testing::ReapWithin(pid, Testing::kRunPatience, "the launcher on the terminal");
     if (!end.Reaped) return -1;
-    status = WaitStatus(end);
+    status = end.Raw;
     reaped = true;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

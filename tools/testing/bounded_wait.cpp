@@ -36,6 +36,7 @@ std::string Duration(milliseconds limit) {
 ChildEnd Ended(int raw) {
   ChildEnd end;
   end.Reaped = true;
+  end.Raw = raw;
   if (WIFEXITED(raw)) end.Status = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) end.Signal = WTERMSIG(raw);
   return end;

@@ -32,6 +32,7 @@ struct ChildEnd {
   bool TimedOut = false;  // still running at the limit: it was killed, then reaped
   int Status = -1;        // its exit status, -1 when it did not exit
   int Signal = 0;         // the signal that ended it, 0 when it exited
+  int Raw = 0;            // the status word waitpid gave
 
   bool ExitedWith(int status) const { return Reaped && !TimedOut && Status == status; }
 };

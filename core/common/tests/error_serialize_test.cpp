@@ -133,7 +133,7 @@ TEST(ErrorSerializeTest, RoundTripsDisplayAsTheOriginal) {
     SCOPED_TRACE(c.Name);
     Error original = c.Make();
     Error rebuilt = RoundTrip(original);
-    EXPECT_EQ(Common::ToUtf8(Common::FormatError(rebuilt).c_str()), Common::ToUtf8(Common::FormatError(original).c_str()));
+    EXPECT_EQ(Testing::DisplayText(rebuilt), Testing::DisplayText(original));
     EXPECT_EQ(ChainLength(rebuilt), ChainLength(original));
     for (const ErrorRecord* r = rebuilt.GetHead(); r != nullptr; r = r->Cause) EXPECT_EQ(r->Kind, &Common::BlobErrorKind);
     // A rebuilt chain serializes to the same bytes: nothing was lost or reordered.

@@ -252,7 +252,7 @@ TEST(FileErrorTest, DisplayShowsPathsAndTheErrnoCause) {
   errno = EXDEV;
   Error e = MakeFileError(kOpenSite, Common::FILE_RENAME_ERROR, Common::GetMessageText(Message(377)), "/a/from",
                           "/b/to");
-  std::string shown = Common::ToUtf8(Common::FormatError(e).c_str());
+  std::string shown = Testing::DisplayText(e);
   std::string expected = "Error 0x40009: Error occurred while renaming the file.\n"
                          "| line: 0x3d9ea26f1bfdf0e1\n"
                          "| file: core/file/tests/file_error_test.cpp:611\n"

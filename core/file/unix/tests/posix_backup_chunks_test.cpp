@@ -39,9 +39,7 @@ using BackupTesting::U64;
 using PosixBackupTest::GetAttribute;
 using PosixBackupTest::SendBackup;
 using PosixBackupTest::SendRestore;
-using PosixTest::RecordAt;
-
-std::string Describe(const Common::Error& error) { return Common::ToUtf8(Common::FormatError(error).c_str()); }
+using Testing::RecordAt;
 
 // The inode flags word of a path, or false when the file system has none.
 bool InodeFlags(const std::string& path, uint32_t& flags) {
@@ -105,7 +103,7 @@ std::vector<ParsedRecord> ParseXattrs(const Bytes& payload) {
 
 class PosixChunks : public testing::Test {
  protected:
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   posix_dir dir{scratch.Path()};
 };
 
@@ -116,11 +114,11 @@ TEST_F(PosixChunks, RegularFileOrderEndsWithTheAttributesAndTheFlagWord) {
   RecordingSink sink;
   ASSERT_TRUE(SendBackup(dir, "f", &sink).IsEmpty());
   std::vector<uint32_t> expected = {CHUNK_ATTRIBUTES, CHUNK_DATA, CHUNK_TIMES, CHUNK_ENTRY, CHUNK_XATTR};
-  for (uint32_t type : ExpectedFlagChunks(scratch.At("f"))) expected.push_back(type);
+  for (uint32_t type : ExpectedFlagChunks(scratch.File("f"))) expected.push_back(type);
   EXPECT_EQ(sink.Types(), expected);
   uint32_t flags = 0;
   const RecordedChunk* chunk = sink.Find(CHUNK_UNIX_FLAGS);
-  if (chunk != nullptr && InodeFlags(scratch.At("f"), flags)) {
+  if (chunk != nullptr && InodeFlags(scratch.File("f"), flags)) {
     EXPECT_EQ(chunk->Payload, U32(flags));
   }
   EXPECT_TRUE(dir.last_error.IsEmpty());
@@ -131,17 +129,17 @@ TEST_F(PosixChunks, RequestFlagsLeaveThePosixChunks) {
   RecordingSink sink;
   ASSERT_TRUE(SendBackup(dir, "f", &sink, kBackupNoData | kBackupNoMetadata).IsEmpty());
   std::vector<uint32_t> expected = {CHUNK_XATTR};
-  for (uint32_t type : ExpectedFlagChunks(scratch.At("f"))) expected.push_back(type);
+  for (uint32_t type : ExpectedFlagChunks(scratch.File("f"))) expected.push_back(type);
   EXPECT_EQ(sink.Types(), expected);
 }
 
 TEST_F(PosixChunks, AttributeRecordsInListingOrder) {
   if (!PosixBackupTest::AttributesWork(scratch.Path(), "user.probe")) GTEST_SKIP() << "no user. attributes here";
   scratch.WriteFile("f", "");
-  ASSERT_EQ(setxattr(scratch.At("f").c_str(), "user.key", "value", 5, 0), 0);
-  ASSERT_EQ(setxattr(scratch.At("f").c_str(), "user.empty", "", 0, 0), 0);
+  ASSERT_EQ(setxattr(scratch.File("f").c_str(), "user.key", "value", 5, 0), 0);
+  ASSERT_EQ(setxattr(scratch.File("f").c_str(), "user.empty", "", 0, 0), 0);
   char list[256];
-  ssize_t n = llistxattr(scratch.At("f").c_str(), list, sizeof list);
+  ssize_t n = llistxattr(scratch.File("f").c_str(), list, sizeof list);
   ASSERT_GT(n, 0);
   std::vector<std::string> names;
   for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) names.emplace_back(list + at);
@@ -154,7 +152,7 @@ TEST_F(PosixChunks, AttributeRecordsInListingOrder) {
   ASSERT_EQ(records.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(records[i].Name, names[i]);
-    EXPECT_EQ(records[i].Value, GetAttribute(scratch.At("f"), names[i].c_str()));
+    EXPECT_EQ(records[i].Value, GetAttribute(scratch.File("f"), names[i].c_str()));
   }
   // The empty value is a record of 11 + name length bytes.
   const Bytes emptyRecord = XattrRecord("user.empty", "");
@@ -166,11 +164,11 @@ TEST_F(PosixChunks, AttributeRecordsInListingOrder) {
 
 TEST_F(PosixChunks, SymbolicLinkGivesItsOwnAttributesAndNoFlagWords) {
   scratch.WriteFile("target", "t");
-  ASSERT_EQ(symlink("target", scratch.At("link").c_str()), 0);
+  ASSERT_EQ(symlink("target", scratch.File("link").c_str()), 0);
   bool trusted = geteuid() == 0 && PosixBackupTest::AttributesWork(scratch.Path(), "trusted.probe");
   if (trusted) {
-    ASSERT_EQ(setxattr(scratch.At("target").c_str(), "trusted.who", "target", 6, 0), 0);
-    ASSERT_EQ(lsetxattr(scratch.At("link").c_str(), "trusted.who", "link", 4, 0), 0);
+    ASSERT_EQ(setxattr(scratch.File("target").c_str(), "trusted.who", "target", 6, 0), 0);
+    ASSERT_EQ(lsetxattr(scratch.File("link").c_str(), "trusted.who", "link", 4, 0), 0);
   }
   RecordingSink sink;
   ASSERT_TRUE(SendBackup(dir, "link", &sink).IsEmpty());
@@ -182,7 +180,7 @@ TEST_F(PosixChunks, SymbolicLinkGivesItsOwnAttributesAndNoFlagWords) {
 }
 
 TEST_F(PosixChunks, FifoIsNeverOpenedAndHasNoFlagWords) {
-  ASSERT_EQ(mkfifo(scratch.At("p").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(scratch.File("p").c_str(), 0600), 0);
   RecordingSink sink;
   // Opening the FIFO for reading would block here.
   ASSERT_TRUE(SendBackup(dir, "p", &sink).IsEmpty());
@@ -194,17 +192,17 @@ TEST_F(PosixChunks, DirectoryItselfReportsItsOwnFlags) {
   scratch.MakeDir("d");
   scratch.MakeDir("d/d");
   uint32_t childFlags = 0;
-  if (!InodeFlags(scratch.At("d/d"), childFlags) || !SetInodeFlags(scratch.At("d/d"), childFlags | FS_NOATIME_FL))
+  if (!InodeFlags(scratch.File("d/d"), childFlags) || !SetInodeFlags(scratch.File("d/d"), childFlags | FS_NOATIME_FL))
     GTEST_SKIP() << "inode flags cannot be set here";
   uint32_t ownFlags = 0;
-  ASSERT_TRUE(InodeFlags(scratch.At("d"), ownFlags));
-  ASSERT_TRUE(InodeFlags(scratch.At("d/d"), childFlags));
+  ASSERT_TRUE(InodeFlags(scratch.File("d"), ownFlags));
+  ASSERT_TRUE(InodeFlags(scratch.File("d/d"), childFlags));
   ASSERT_NE(ownFlags, childFlags);
 
   for (bool byName : {false, true}) {
     SCOPED_TRACE(byName ? "by name from the parent" : "the directory itself");
     RecordingSink sink;
-    posix_dir self(scratch.At("d"));
+    posix_dir self(scratch.File("d"));
     ASSERT_TRUE((byName ? SendBackup(dir, "d", &sink) : SendBackup(self, nullptr, &sink)).IsEmpty());
     const RecordedChunk* chunk = sink.Find(CHUNK_UNIX_FLAGS);
     if (ownFlags == 0) {
@@ -236,7 +234,7 @@ TEST_F(PosixChunks, SinkFailuresOfThePosixChunks) {
   bool user = PosixBackupTest::AttributesWork(scratch.Path(), "user.probe");
   scratch.WriteFile("f", "abc");
   if (user) {
-    ASSERT_EQ(setxattr(scratch.At("f").c_str(), "user.k", "v", 1, 0), 0);
+    ASSERT_EQ(setxattr(scratch.File("f").c_str(), "user.k", "v", 1, 0), 0);
   }
   struct Case {
     const char* Name;
@@ -256,7 +254,7 @@ TEST_F(PosixChunks, SinkFailuresOfThePosixChunks) {
     if (c.NeedsAttribute && !user) continue;
     RecordingSink sink(c.Options);
     Common::Error error = SendBackup(dir, "f", &sink);
-    EXPECT_EQ(error.GetCode(), c.Code) << Describe(error);
+    EXPECT_EQ(error.GetCode(), c.Code) << Testing::DisplayText(error);
     // Not wrapped: the attribute chunk is the POSIX side's own.
     EXPECT_NE(RecordAt(error, 0).Function, "CommonBackupFile");
     for (const RecordedChunk& chunk : sink.chunks) EXPECT_TRUE(chunk.Closed);
@@ -267,7 +265,7 @@ TEST_F(PosixChunks, SinkFailuresOfThePosixChunks) {
 
 TEST_F(PosixChunks, FlagChunkThatCannotBeOpenedEndsTheBackup) {
   scratch.WriteFile("f", "abc");
-  if (ExpectedFlagChunks(scratch.At("f")).empty()) GTEST_SKIP() << "this file has no inode flags here";
+  if (ExpectedFlagChunks(scratch.File("f")).empty()) GTEST_SKIP() << "this file has no inode flags here";
   RecordingSink sink(SinkOptions{0, false, 6});
   Common::Error error = SendBackup(dir, "f", &sink);
   EXPECT_EQ(error.GetCode(), Common::FILE_WRITE_ERROR);
@@ -281,9 +279,9 @@ TEST(GetXattr, ReportsTheFailureWithBothNames) {
   EXPECT_EQ(error.GetCode(), Common::FILE_NOT_FOUND);
   EXPECT_EQ(RecordAt(error, 0).Line, 154u);
   EXPECT_EQ(RecordAt(error, 0).Function, "GetXattr");
-  EXPECT_EQ(PosixTest::Param(error.GetHead(), "path1"), "/nonexistent/path");
-  EXPECT_EQ(PosixTest::Param(error.GetHead(), "path2"), "user.x");
-  EXPECT_EQ(PosixTest::ErrnoOf(error.GetHead()->Cause), ENOENT);
+  EXPECT_EQ(Testing::AsciiParam(error.GetHead(), "path1"), "/nonexistent/path");
+  EXPECT_EQ(Testing::AsciiParam(error.GetHead(), "path2"), "user.x");
+  EXPECT_EQ(Testing::ErrnoOf(error.GetHead()->Cause), ENOENT);
 }
 
 // ---- Restore ----
@@ -312,19 +310,19 @@ class FailedRestore : public testing::TestWithParam<FailedRestoreCase> {};
 
 TEST_P(FailedRestore, IsWrappedAndLeavesNoEntry) {
   const FailedRestoreCase& c = GetParam();
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   posix_dir dir(scratch.Path());
   Common::Error error = SendRestore(dir, u"x", c.Chunks);
-  ASSERT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
+  ASSERT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
   EXPECT_EQ(RecordAt(error, 0).Line, 551u);
   EXPECT_EQ(Testing::LocationId(error), 0x0EE4C316B43CF3AAu);  // posix_backup, line 551
   EXPECT_EQ(RecordAt(error, 0).Function, "PosixRestoreFile");
-  EXPECT_EQ(RecordAt(error, 1).Code, c.CauseCode) << Describe(error);
+  EXPECT_EQ(RecordAt(error, 1).Code, c.CauseCode) << Testing::DisplayText(error);
   EXPECT_EQ(RecordAt(error, 1).Function, c.CauseFunction);
   if (c.CauseLine != 0) {
     EXPECT_EQ(RecordAt(error, 1).Line, c.CauseLine);
   }
-  EXPECT_NE(access(scratch.At("x").c_str(), F_OK), 0);
+  EXPECT_NE(access(scratch.File("x").c_str(), F_OK), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -355,14 +353,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(PosixRestore, SetXattrFailureNamesTheEntryAndTheAttribute) {
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   posix_dir dir(scratch.Path());
   Common::Error error = SendRestore(dir, u"x", Chunks({{CHUNK_DATA, Text("a")}, {CHUNK_XATTR, XattrRecord("bogus.n", "v")}}));
   const Common::ErrorRecord* cause = RecordAt(error, 1).Record;
   ASSERT_NE(cause, nullptr);
-  EXPECT_EQ(PosixTest::Param(cause, "path1"), scratch.At("x"));
-  EXPECT_EQ(PosixTest::Param(cause, "path2"), "bogus.n");
-  EXPECT_EQ(PosixTest::ErrnoOf(cause->Cause), EOPNOTSUPP);
+  EXPECT_EQ(Testing::AsciiParam(cause, "path1"), scratch.File("x"));
+  EXPECT_EQ(Testing::AsciiParam(cause, "path2"), "bogus.n");
+  EXPECT_EQ(Testing::ErrnoOf(cause->Cause), EOPNOTSUPP);
 }
 
 constexpr int kChildSeconds = 30;
@@ -372,34 +370,26 @@ void ExpectTwoNamesSkipped(posix_dir& dir) {
   // Without privileges a trusted name is refused for want of them, not as unsupported.
   if (geteuid() == 0) skipped = Join({skipped, XattrRecord("trusted.pfcache", "x")});
   Common::Error kept = SendRestore(dir, u"f", Chunks({{CHUNK_DATA, Text("a")}, {CHUNK_XATTR, skipped}}));
-  EXPECT_TRUE(kept.IsEmpty()) << Describe(kept);
+  EXPECT_TRUE(kept.IsEmpty()) << Testing::DisplayText(kept);
 
   Common::Error refused =
       SendRestore(dir, u"g", Chunks({{CHUNK_DATA, Text("a")}, {CHUNK_XATTR, XattrRecord("security.other", "v")}}));
-  ASSERT_EQ(refused.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(refused);
-  PosixTest::RecordView cause = RecordAt(refused, 1);
+  ASSERT_EQ(refused.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(refused);
+  Testing::RecordView cause = RecordAt(refused, 1);
   EXPECT_EQ(cause.Code, Common::FILE_NOT_SUPPORTED);
   EXPECT_EQ(cause.Function, "SetXattr");
   EXPECT_EQ(cause.Line, 171u);
-  EXPECT_EQ(PosixTest::Param(cause.Record, "path2"), "security.other");
+  EXPECT_EQ(Testing::AsciiParam(cause.Record, "path2"), "security.other");
 }
 
 // ramfs takes no extended attribute of any name (tmpfs takes the security and trusted ones
 // as root, so a file there would not show the skip): mounted over the scratch directory in
 // a mount namespace of a child's own.
 TEST(PosixRestore, TwoAttributeNamesAreSkippedWhereTheFileSystemRefusesThem) {
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   const int status = PosixTest::RunInChildWithin(
       [&] {
-        std::string why;
-        if (!PosixTest::EnterPrivateMounts(&why)) {
-          std::printf("%s\n", why.c_str());
-          return PosixTest::kChildCannotSetUp;
-        }
-        if (mount("ramfs", scratch.Path().c_str(), "ramfs", 0, nullptr) != 0) {
-          std::printf("mounting ramfs: %s\n", std::strerror(errno));
-          return PosixTest::kChildCannotSetUp;
-        }
+        if (!PosixTest::MountInPrivateNamespace("ramfs", scratch.Path(), "ramfs")) return PosixTest::kChildCannotSetUp;
         posix_dir dir(scratch.Path());
         ExpectTwoNamesSkipped(dir);
         return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
@@ -410,27 +400,27 @@ TEST(PosixRestore, TwoAttributeNamesAreSkippedWhereTheFileSystemRefusesThem) {
 }
 
 TEST(PosixRestore, AttributesOfARecordRestoredByTheLowWordOfTheLength) {
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   if (!PosixBackupTest::AttributesWork(scratch.Path(), "user.probe")) GTEST_SKIP() << "no user. attributes here";
   posix_dir dir(scratch.Path());
   Bytes records = Join({XattrRecord("user.two", "ok", 0xFFFFFFFF00000002), XattrRecord("user.none", "")});
   Common::Error error = SendRestore(dir, u"x", Chunks({{CHUNK_DATA, Text("d")}, {CHUNK_XATTR, records}}));
-  ASSERT_TRUE(error.IsEmpty()) << Describe(error);
-  EXPECT_EQ(GetAttribute(scratch.At("x"), "user.two"), "ok");
-  EXPECT_EQ(GetAttribute(scratch.At("x"), "user.none"), "");
+  ASSERT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
+  EXPECT_EQ(GetAttribute(scratch.File("x"), "user.two"), "ok");
+  EXPECT_EQ(GetAttribute(scratch.File("x"), "user.none"), "");
   EXPECT_EQ(scratch.ReadFile("x"), "d");
 }
 
 TEST(PosixRestore, AttributesOntoADirectoryAreIgnored) {
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   posix_dir dir(scratch.Path());
   Common::Error error = SendRestore(dir, u"d", Chunks({{CHUNK_ATTRIBUTES, U32(0x10)}, {CHUNK_XATTR, Bytes(5, 0xFF)}}));
-  ASSERT_TRUE(error.IsEmpty()) << Describe(error);
-  EXPECT_TRUE(S_ISDIR(PosixBackupTest::Lstat(scratch.At("d")).st_mode));
+  ASSERT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
+  EXPECT_TRUE(S_ISDIR(PosixBackupTest::Lstat(scratch.File("d")).st_mode));
 }
 
 TEST(PosixRestore, WithoutDirectoryPathEveryChunkFails) {
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   posix_dir dir(scratch.Path());
   BackupTesting::ScriptedSource source{{CHUNK_DATA, Text("a")}};
   Common::Error error = PosixRestoreFile(&dir, nullptr, u"x", {&source, nullptr, 0, u"x"});
@@ -440,11 +430,11 @@ TEST(PosixRestore, WithoutDirectoryPathEveryChunkFails) {
 
   BackupTesting::ScriptedSource empty;
   EXPECT_TRUE(PosixRestoreFile(&dir, nullptr, u"y", {&empty, nullptr, 0, u"y"}).IsEmpty());
-  EXPECT_EQ(access(scratch.At("y").c_str(), F_OK), 0);
+  EXPECT_EQ(access(scratch.File("y").c_str(), F_OK), 0);
 }
 
 TEST(PosixRestore, NullNameOrSourceIsAnError) {
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   posix_dir dir(scratch.Path());
   Common::Error error = SendRestore(dir, nullptr, Chunks({{CHUNK_DATA, Text("a")}}));
   ASSERT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR);
@@ -457,7 +447,7 @@ TEST(PosixRestore, NullNameOrSourceIsAnError) {
 }
 
 TEST(PosixRestore, CancelledRestoreRemovesTheFile) {
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   posix_dir dir(scratch.Path());
   ScriptedCallback callback;
   callback.cancelAtQuery = 2;
@@ -465,27 +455,27 @@ TEST(PosixRestore, CancelledRestoreRemovesTheFile) {
                                     &callback);
   ASSERT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR);
   EXPECT_EQ(RecordAt(error, 1).Code, Common::FILE_CANCELED);
-  EXPECT_NE(access(scratch.At("x").c_str(), F_OK), 0);
+  EXPECT_NE(access(scratch.File("x").c_str(), F_OK), 0);
 }
 
 TEST(PosixRestore, IgnoredTimesLeaveTheModificationTime) {
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   posix_dir dir(scratch.Path());
   Bytes times = Join({U64(1000), U64(0)});
   ASSERT_TRUE(SendRestore(dir, u"kept", Chunks({{CHUNK_TIMES, times}}), nullptr, kRestoreIgnoreTimes).IsEmpty());
   ASSERT_TRUE(SendRestore(dir, u"set", Chunks({{CHUNK_TIMES, times}})).IsEmpty());
-  EXPECT_NE(PosixBackupTest::MtimeMillis(PosixBackupTest::Lstat(scratch.At("kept"))), 1000u);
-  EXPECT_EQ(PosixBackupTest::MtimeMillis(PosixBackupTest::Lstat(scratch.At("set"))), 1000u);
+  EXPECT_NE(PosixBackupTest::MtimeMillis(PosixBackupTest::Lstat(scratch.File("kept"))), 1000u);
+  EXPECT_EQ(PosixBackupTest::MtimeMillis(PosixBackupTest::Lstat(scratch.File("set"))), 1000u);
 }
 
 // As an unprivileged user the owner of a record cannot be restored: without a callback
 // the restore reports success and the entry goes; answer 0 reports the refusal.
 TEST(PosixRestore, RefusedOwnerAsUnprivilegedUser) {
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   scratch.MakeDir("pub", 0777);
-  ASSERT_EQ(chmod(scratch.At("pub").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(scratch.File("pub").c_str(), 0777), 0);
   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
-  std::string pub = scratch.At("pub");
+  std::string pub = scratch.File("pub");
   int status = PosixTest::RunInChild([&] {
     if (!PosixTest::DropPrivileges()) return 20;
     posix_dir dir(pub);

@@ -51,8 +51,6 @@ constexpr char kRootsAttribute[] = "trusted.roots-dir";
 constexpr uint32_t kEntryChangedLine = 84;
 constexpr uint32_t kLinkTextLine = 87;
 
-std::string Describe(const Common::Error& error) { return Common::ToUtf8(Common::FormatError(error).c_str()); }
-
 // The other user's move: `a` and `b` exchanged, in a child with that user's identity alone.
 // 0, or the errno of the refused call.
 int ExchangeAsOther(const std::string& a, const std::string& b) {
@@ -63,9 +61,7 @@ int ExchangeAsOther(const std::string& a, const std::string& b) {
       _exit(kDropFailed);
     _exit(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno);
   }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return pid < 0 ? -1 : Testing::ReapWithin(pid, Testing::kPatience, "the other user's exchange").Status;
 }
 
 // Made at one step of the backup, once: counted, so that every build shows it happened.
@@ -172,16 +168,16 @@ class HeldEntry : public testing::Test {
   }
   void TearDown() override { SetBackupStepHookForTesting(nullptr, nullptr); }
 
-  std::string Work(const std::string& name) const { return scratch.At("work/" + name); }
+  std::string Work(const std::string& name) const { return scratch.File("work/" + name); }
 
   // A fresh directory of the other user's holding the entry and the alternative; false
   // where the system does not make one (a device node where mknod is refused).
   bool Build(const Case& row) {
     for (const char* name : {"x", "other"})
       if (unlink(Work(name).c_str()) != 0) rmdir(Work(name).c_str());
-    rmdir(scratch.At("work").c_str());
+    rmdir(scratch.File("work").c_str());
     scratch.MakeDir("work", 0755);
-    EXPECT_EQ(chown(scratch.At("work").c_str(), kOther, kOther), 0);
+    EXPECT_EQ(chown(scratch.File("work").c_str(), kOther, kOther), 0);
     if (!Make(row.What == Listed::UsersFile    ? "users-file"
               : row.What == Listed::RootsLink  ? "roots-link"
               : row.What == Listed::RootsFifo  ? "roots-fifo"
@@ -205,7 +201,7 @@ class HeldEntry : public testing::Test {
     Interposed move{row.At, Work("x"), Work("other")};
     if (row.With != Swapped::Nothing) SetBackupStepHookForTesting(MoveAtStep, &move);
     BackupTesting::RecordingSink sink;
-    posix_dir work(scratch.At("work"));
+    posix_dir work(scratch.File("work"));
     const Common::Error error = SendBackup(work, "x", &sink);
     SetBackupStepHookForTesting(nullptr, nullptr);
     if (row.With != Swapped::Nothing) {
@@ -217,11 +213,11 @@ class HeldEntry : public testing::Test {
     }
     EXPECT_FALSE(HoldsMarker(sink.chunks)) << "the stream holds root's file";
     if (!row.Succeeds) {
-      EXPECT_EQ(error.GetCode(), Common::FILE_OPEN_ERROR) << Describe(error);
-      EXPECT_EQ(PosixTest::RecordAt(error, 0).Line, kEntryChangedLine) << Describe(error);
+      EXPECT_EQ(error.GetCode(), Common::FILE_OPEN_ERROR) << Testing::DisplayText(error);
+      EXPECT_EQ(Testing::RecordAt(error, 0).Line, kEntryChangedLine) << Testing::DisplayText(error);
       return;
     }
-    ASSERT_TRUE(error.IsEmpty()) << Describe(error);
+    ASSERT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
     const RecordedChunk* entry = FindChunk(sink.chunks, CHUNK_ENTRY);
     ASSERT_NE(entry, nullptr);
     if (row.What == Listed::UsersFile) {
@@ -245,7 +241,7 @@ class HeldEntry : public testing::Test {
     }
   }
 
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
 
  private:
   bool Make(const std::string& what, const std::string& at) {
@@ -340,23 +336,23 @@ TEST_F(HeldEntry, AnOrdinaryCallerBacksUpWhatItMayNotRead) {
                       {"file", 0, Common::FILE_ACCESS_DENIED}};
   scratch.MakeDir("own", 0755);
   scratch.MakeDir("own/dir", 0311);
-  ASSERT_EQ(mkfifo(scratch.At("own/fifo").c_str(), 0200), 0);
+  ASSERT_EQ(mkfifo(scratch.File("own/fifo").c_str(), 0200), 0);
   scratch.WriteFile("own/file", "unreadable", 0200);
   for (const char* name : {"own", "own/dir", "own/fifo", "own/file"}) {
-    ASSERT_EQ(chown(scratch.At(name).c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chown(scratch.File(name).c_str(), kOther, kOther), 0);
   }
-  ASSERT_EQ(chmod(scratch.At("own/dir").c_str(), 0311), 0);
-  ASSERT_EQ(chmod(scratch.At("own/fifo").c_str(), 0200), 0);
+  ASSERT_EQ(chmod(scratch.File("own/dir").c_str(), 0311), 0);
+  ASSERT_EQ(chmod(scratch.File("own/fifo").c_str(), 0200), 0);
   for (bool proc : {true, false}) {
     SCOPED_TRACE(proc ? "with /proc" : "without /proc");
     auto backups = [&] {
       if (!PosixTest::DropPrivileges()) return kDropFailed;
-      posix_dir own(scratch.At("own"));
+      posix_dir own(scratch.File("own"));
       for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         BackupTesting::RecordingSink sink;
         const Common::Error error = SendBackup(own, row.Name, &sink, row.Flags);
-        EXPECT_EQ(error.GetCode(), row.Code) << Describe(error);
+        EXPECT_EQ(error.GetCode(), row.Code) << Testing::DisplayText(error);
       }
       return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
     };
@@ -392,7 +388,7 @@ bool RefuseReadlinkat(int refusal) {
 // A link's text that the link held does not give is an error, never an empty text or one
 // read by name, where another link may stand.
 TEST_F(HeldEntry, ALinkTextRefusedFailsTheBackup) {
-  ASSERT_EQ(symlink(kRootsLinkText, scratch.At("link").c_str()), 0);
+  ASSERT_EQ(symlink(kRootsLinkText, scratch.File("link").c_str()), 0);
   const std::pair<int, uint32_t> refusals[] = {{ENOSYS, Common::FILE_READ_ERROR}, {EPERM, Common::FILE_ACCESS_DENIED}};
   for (const auto& [refusal, code] : refusals) {
     SCOPED_TRACE(std::strerror(refusal));
@@ -402,9 +398,9 @@ TEST_F(HeldEntry, ALinkTextRefusedFailsTheBackup) {
           posix_dir dir(scratch.Path());
           BackupTesting::RecordingSink sink;
           const Common::Error error = SendBackup(dir, "link", &sink);
-          EXPECT_EQ(error.GetCode(), code) << Describe(error);
-          EXPECT_EQ(PosixTest::RecordAt(error, 0).Line, kLinkTextLine) << Describe(error);
-          EXPECT_EQ(PosixTest::ErrnoOf(PosixTest::RecordAt(error, 1).Record), refusal) << Describe(error);
+          EXPECT_EQ(error.GetCode(), code) << Testing::DisplayText(error);
+          EXPECT_EQ(Testing::RecordAt(error, 0).Line, kLinkTextLine) << Testing::DisplayText(error);
+          EXPECT_EQ(Testing::ErrnoOf(Testing::RecordAt(error, 1).Record), refusal) << Testing::DisplayText(error);
           return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
         },
         kChildSeconds);
@@ -437,7 +433,7 @@ bool RefuseDirectoryReads(int refusal) {
 // without it: the refusal is no mode of the directory's, and passing it over would leave
 // the directory's attributes and flags out of a backup that reports success.
 TEST(HeldEntryRefused, AReadRefusedByAFilterFailsTheBackup) {
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   scratch.MakeDir("dir", 0755);
   Common::GetCodeText(Common::FILE_OPEN_ERROR);
   constexpr uint32_t kEntryOpenLine = 81;
@@ -449,8 +445,8 @@ TEST(HeldEntryRefused, AReadRefusedByAFilterFailsTheBackup) {
         posix_dir dir(scratch.Path());
         BackupTesting::RecordingSink sink;
         const Common::Error error = SendBackup(dir, "dir", &sink);
-        EXPECT_EQ(PosixTest::RecordAt(error, 0).Line, kEntryOpenLine) << Describe(error);
-        EXPECT_EQ(PosixTest::ErrnoOf(PosixTest::RecordAt(error, 1).Record), refusal) << Describe(error);
+        EXPECT_EQ(Testing::RecordAt(error, 0).Line, kEntryOpenLine) << Testing::DisplayText(error);
+        EXPECT_EQ(Testing::ErrnoOf(Testing::RecordAt(error, 1).Record), refusal) << Testing::DisplayText(error);
         return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
       };
       const int status = proc ? PosixTest::RunInChildWithin(backup, kChildSeconds)
@@ -494,7 +490,7 @@ void* BackUpAfterTheMainThread(void* context) {
     BackupTesting::RecordingSink sink;
     const Common::Error error = SendBackup(dir, name, &sink);
     SetBackupStepHookForTesting(nullptr, nullptr);
-    if (!error.IsEmpty()) std::printf("%s: %s\n", name, Describe(error).c_str());
+    if (!error.IsEmpty()) std::printf("%s: %s\n", name, Testing::DisplayText(error).c_str());
     failed += error.IsEmpty() ? 0 : 1;
   }
   if (late->Moved != 1) std::printf("the file was moved %d times\n", late->Moved);
@@ -507,8 +503,8 @@ void* BackUpAfterTheMainThread(void* context) {
 // of /proc does. It once failed every link, FIFO and device node there, and opened a file
 // again by its name (here gone from it once held).
 TEST(HeldEntryThreads, ABackupAfterTheMainThreadEndedStillReachesTheHeldEntry) {
-  PosixTest::ScratchDir scratch;
-  ASSERT_EQ(symlink(kRootsLinkText, scratch.At("link").c_str()), 0);
+  Testing::TempDir scratch;
+  ASSERT_EQ(symlink(kRootsLinkText, scratch.File("link").c_str()), 0);
   scratch.WriteFile("file", kPlain);
   Common::GetCodeText(Common::FILE_OPEN_ERROR);
   LateBackup late{scratch.Path()};

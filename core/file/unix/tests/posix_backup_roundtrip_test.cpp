@@ -51,8 +51,6 @@ using PosixBackupTest::MtimeMillis;
 using PosixBackupTest::SendBackup;
 using PosixBackupTest::SendRestore;
 
-std::string Describe(const Common::Error& error) { return Common::ToUtf8(Common::FormatError(error).c_str()); }
-
 // A source and a target directory in one scratch directory.
 class RoundTrip : public testing::Test {
  protected:
@@ -61,22 +59,22 @@ class RoundTrip : public testing::Test {
     scratch.MakeDir("dst");
   }
 
-  std::string Src(const std::string& name) const { return scratch.At("src/" + name); }
-  std::string Dst(const std::string& name) const { return scratch.At("dst/" + name); }
+  std::string Src(const std::string& name) const { return scratch.File("src/" + name); }
+  std::string Dst(const std::string& name) const { return scratch.File("dst/" + name); }
 
   // Backs up src/name and restores it as dst/name.
   void Copy(const std::string& name) {
     RecordingSink sink;
-    posix_dir src(scratch.At("src"));
+    posix_dir src(scratch.File("src"));
     Common::Error backedUp = SendBackup(src, name.c_str(), &sink);
-    ASSERT_TRUE(backedUp.IsEmpty()) << Describe(backedUp);
+    ASSERT_TRUE(backedUp.IsEmpty()) << Testing::DisplayText(backedUp);
     chunks = sink.chunks;
-    posix_dir dst(scratch.At("dst"));
+    posix_dir dst(scratch.File("dst"));
     Common::Error restored = SendRestore(dst, Common::ToUtf16(name.c_str()).c_str(), chunks);
-    ASSERT_TRUE(restored.IsEmpty()) << Describe(restored);
+    ASSERT_TRUE(restored.IsEmpty()) << Testing::DisplayText(restored);
   }
 
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   std::vector<BackupTesting::RecordedChunk> chunks;
 };
 
@@ -258,7 +256,7 @@ TEST_F(RoundTrip, DirectoryItselfByNullIdentifier) {
   ASSERT_NE(sink.Find(CHUNK_ATTRIBUTES), nullptr);
   EXPECT_EQ(sink.Find(CHUNK_ATTRIBUTES)->Payload, BackupTesting::U32(0x10));
 
-  posix_dir dst(scratch.At("dst"));
+  posix_dir dst(scratch.File("dst"));
   ASSERT_TRUE(SendRestore(dst, u"copy", sink.chunks).IsEmpty());
   struct stat64 st = Lstat(Dst("copy"));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -287,7 +285,7 @@ TEST_F(RoundTrip, DirectoryItselfWithAttributes) {
   EXPECT_NE(std::search(attributes->Payload.begin(), attributes->Payload.end(), record.begin(), record.end()),
             attributes->Payload.end());
 
-  posix_dir dst(scratch.At("dst"));
+  posix_dir dst(scratch.File("dst"));
   ASSERT_TRUE(SendRestore(dst, u"copy", sink.chunks).IsEmpty());
   EXPECT_TRUE(S_ISDIR(Lstat(Dst("copy")).st_mode));
   EXPECT_EQ(getxattr(Dst("copy").c_str(), name, nullptr, 0), -1);
@@ -332,11 +330,11 @@ class RoundTripWithoutProc : public RoundTrip {
 
   void CheckOneWithoutProc(const char* name, bool onlyThroughProc,
                            const std::vector<BackupTesting::RecordedChunk>& stream) {
-    posix_dir src(scratch.At("src"));
-    posix_dir dst(scratch.At("dst"));
+    posix_dir src(scratch.File("src"));
+    posix_dir dst(scratch.File("dst"));
     RecordingSink sink;
     Common::Error backedUp = SendBackup(src, name, &sink);
-    ASSERT_TRUE(backedUp.IsEmpty()) << Describe(backedUp);
+    ASSERT_TRUE(backedUp.IsEmpty()) << Testing::DisplayText(backedUp);
     ASSERT_EQ(sink.chunks.size(), stream.size());
     for (size_t i = 0; i < stream.size(); ++i) {
       EXPECT_EQ(sink.chunks[i].Type, stream[i].Type);
@@ -347,7 +345,7 @@ class RoundTripWithoutProc : public RoundTrip {
         EXPECT_EQ(sink.chunks[i].Payload, stream[i].Payload) << "chunk type " << stream[i].Type;
     }
     Common::Error restored = SendRestore(dst, Common::ToUtf16(name).c_str(), stream);
-    ASSERT_TRUE(restored.IsEmpty()) << Describe(restored);
+    ASSERT_TRUE(restored.IsEmpty()) << Testing::DisplayText(restored);
     // A device node's mode too, without fchmodat2: it is set before the node has its name.
     EXPECT_EQ(EntryFacts(Dst(name)), EntryFacts(Src(name)));
   }
@@ -408,11 +406,11 @@ TEST_F(RoundTripWithoutProc, NothingIsLeftOutInSilence) {
   }
   // With /proc, in this process: the streams to compare with.
   std::map<std::string, std::vector<BackupTesting::RecordedChunk>> streams;
-  posix_dir src(scratch.At("src"));
+  posix_dir src(scratch.File("src"));
   for (const Made& entry : made) {
     RecordingSink sink;
     Common::Error error = SendBackup(src, entry.Name, &sink);
-    ASSERT_TRUE(error.IsEmpty()) << entry.Name << ": " << Describe(error);
+    ASSERT_TRUE(error.IsEmpty()) << entry.Name << ": " << Testing::DisplayText(error);
     streams[entry.Name] = sink.chunks;
   }
   // The catalog is loaded while the program's own file can still be found.
@@ -450,14 +448,14 @@ TEST_F(RoundTripWithoutProc, AFileWithoutAModeTakesTheUmask) {
   const Row rows[] = {{027, "plain"}, {0, "open to all"}, {077, std::string(NAME_MAX, 'n')}};
   Common::GetCodeText(Common::FILE_OPEN_ERROR);
   const int status = InChildWithoutProc([&] {
-    posix_dir dst(scratch.At("dst"));
+    posix_dir dst(scratch.File("dst"));
     for (const Row& row : rows) {
       SCOPED_TRACE(row.Name);
       umask(row.Umask);
       Common::Error restored = SendRestore(dst, Common::ToUtf16(row.Name.c_str()).c_str(), {});
-      EXPECT_TRUE(restored.IsEmpty()) << Describe(restored);
+      EXPECT_TRUE(restored.IsEmpty()) << Testing::DisplayText(restored);
       EXPECT_EQ(Lstat(Dst(row.Name)).st_mode & 07777, 0644 & ~row.Umask);
-      EXPECT_EQ(PosixBackupTest::Names(scratch.At("dst")), std::vector<std::string>{row.Name});
+      EXPECT_EQ(PosixBackupTest::Names(scratch.File("dst")), std::vector<std::string>{row.Name});
       unlink(Dst(row.Name).c_str());
     }
     return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
@@ -475,7 +473,7 @@ TEST_F(RoundTrip, AFileWithoutAModeTakesTheRestoringThreadsUmask) {
     int Failed = 0;  // the errno of the thread's own set-up, or -1 when the restore failed
   };
   Common::GetCodeText(Common::FILE_OPEN_ERROR);
-  Restore restore{scratch.At("dst")};
+  Restore restore{scratch.File("dst")};
   const int status = PosixTest::RunInChildWithin(
       [&] {
         umask(022);
@@ -489,7 +487,7 @@ TEST_F(RoundTrip, AFileWithoutAModeTakesTheRestoringThreadsUmask) {
           umask(077);
           posix_dir dst(run->Directory);
           Common::Error restored = SendRestore(dst, u"file", {});
-          if (!restored.IsEmpty()) std::printf("%s\n", Describe(restored).c_str());
+          if (!restored.IsEmpty()) std::printf("%s\n", Testing::DisplayText(restored).c_str());
           struct stat64 st {};
           if (!restored.IsEmpty() || lstat64((run->Directory + "/file").c_str(), &st) != 0) run->Failed = -1;
           run->Mode = st.st_mode & 07777;
@@ -521,8 +519,8 @@ TEST_F(RoundTripWithoutProc, TheUmaskProbeIsNeverOpenToOthers) {
   ASSERT_NE(shared, MAP_FAILED);
   new (shared) Shared();
   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
-  ASSERT_EQ(chmod(scratch.At("dst").c_str(), 0777), 0);
-  const std::string dstPath = scratch.At("dst");
+  ASSERT_EQ(chmod(scratch.File("dst").c_str(), 0777), 0);
+  const std::string dstPath = scratch.File("dst");
   Common::GetCodeText(Common::FILE_OPEN_ERROR);
   const int status = InChildWithoutProc([&] {
     // The other user opens for writing whatever appears in the directory.
@@ -558,13 +556,11 @@ TEST_F(RoundTripWithoutProc, TheUmaskProbeIsNeverOpenToOthers) {
     constexpr int kRestores = 3000;
     for (int i = 0; i < kRestores; ++i) {
       Common::Error restored = SendRestore(dst, u"f", {});
-      EXPECT_TRUE(restored.IsEmpty()) << Describe(restored);
+      EXPECT_TRUE(restored.IsEmpty()) << Testing::DisplayText(restored);
       unlink(Dst("f").c_str());
     }
     shared->Stop.store(1);
-    int exited = -1;
-    EXPECT_EQ(waitpid(other, &exited, 0), other);
-    EXPECT_EQ(exited, 0);
+    EXPECT_TRUE(Testing::ReapWithin(other, Testing::kPatience, "the other user's process").ExitedWith(0));
     return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
   });
   const uint32_t opened = shared->Opened.load();
@@ -581,7 +577,7 @@ TEST_F(RoundTripWithoutProc, TheUmaskProbeIsNeverOpenToOthers) {
 // descriptor stays behind once that lock is released.
 TEST_F(RoundTrip, BackupOfALockedFileKeepsTheLockAndLeavesNoDescriptor) {
   scratch.WriteFile("src/locked", "locked content", 0644);
-  posix_dir src(scratch.At("src"));
+  posix_dir src(scratch.File("src"));
   const int before = PosixTest::OpenDescriptorCount();
   std::unique_ptr<posix_file> holder(src.Open(Src("locked"), O_RDWR, true, 0));
   ASSERT_NE(holder, nullptr);
@@ -589,7 +585,7 @@ TEST_F(RoundTrip, BackupOfALockedFileKeepsTheLockAndLeavesNoDescriptor) {
   for (int round = 0; round < 3; ++round) {
     RecordingSink sink;
     Common::Error error = SendBackup(src, "locked", &sink);
-    ASSERT_TRUE(error.IsEmpty()) << Describe(error);
+    ASSERT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
   }
   // Another process sees the range locked.
   const int status = PosixTest::RunInChildWithin(
@@ -615,7 +611,7 @@ TEST_F(RoundTrip, FifoBackupWaitsForNoWriter) {
   const int status = PosixTest::RunInChildWithin(
       [&] {
         RecordingSink sink;
-        posix_dir src(scratch.At("src"));
+        posix_dir src(scratch.File("src"));
         return SendBackup(src, "fifo", &sink).IsEmpty() ? 0 : PosixTest::kChildAssertionsFailed;
       },
       kFifoBackupSeconds);
@@ -650,13 +646,12 @@ class LeaseHolder {
     }
     close(ready[1]);
     char answer = 0;
-    holding = pid > 0 && read(ready[0], &answer, 1) == 1 && answer == 1;
+    holding = pid > 0 && Testing::ReadableWithin(ready[0], Testing::kPatience, "the lease holder's answer") &&
+              read(ready[0], &answer, 1) == 1 && answer == 1;
     close(ready[0]);
   }
   ~LeaseHolder() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    if (pid > 0) Testing::KillAndReap(pid, "the lease holder");
   }
   LeaseHolder(const LeaseHolder&) = delete;
   LeaseHolder& operator=(const LeaseHolder&) = delete;
@@ -677,9 +672,9 @@ TEST_F(RoundTrip, ALeasedFileIsReadOnceItsHolderLetsGo) {
   LeaseHolder holder(Src("leased"));
   if (!holder.Holding()) GTEST_SKIP() << "the system gives no write lease here";
   RecordingSink sink;
-  posix_dir src(scratch.At("src"));
+  posix_dir src(scratch.File("src"));
   Common::Error error = SendBackup(src, "leased", &sink);
-  ASSERT_TRUE(error.IsEmpty()) << Describe(error);
+  ASSERT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
   const auto data = std::find_if(sink.chunks.begin(), sink.chunks.end(),
                                  [](const BackupTesting::RecordedChunk& chunk) { return chunk.Type == CHUNK_DATA; });
   ASSERT_NE(data, sink.chunks.end());

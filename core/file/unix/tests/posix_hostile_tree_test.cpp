@@ -79,8 +79,6 @@ constexpr int kDropFailed = 126;
 // carries.
 constexpr mode_t kOutsideNodeMode = 0640;
 
-std::string Describe(const Common::Error& error) { return Common::ToUtf8(Common::FormatError(error).c_str()); }
-
 // Starts `body` in a child as the other user; only system calls run there.
 pid_t StartAsHostile(const std::function<int()>& body) {
   // The child must not print what the parent has buffered.
@@ -94,9 +92,7 @@ pid_t StartAsHostile(const std::function<int()>& body) {
 }
 
 int WaitFor(pid_t pid) {
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return pid < 0 ? -1 : Testing::ReapWithin(pid, Testing::kPatience, "the other user's process").Status;
 }
 
 // The child's answer: 0, or the errno of the call that failed.
@@ -327,8 +323,8 @@ class HostileTree : public testing::Test {
     Reset();
   }
 
-  std::string Outside(const std::string& name) const { return scratch.At("outside/" + name); }
-  std::string Work(const std::string& name) const { return scratch.At("work/" + name); }
+  std::string Outside(const std::string& name) const { return scratch.File("outside/" + name); }
+  std::string Work(const std::string& name) const { return scratch.File("work/" + name); }
 
   // The outside entries the plants point at.
   const char* Secret() const { return secret.c_str(); }
@@ -362,20 +358,20 @@ class HostileTree : public testing::Test {
   }
 
   Common::Error Restore(const std::string& name, const std::vector<RecordedChunk>& chunks) {
-    posix_dir work(scratch.At("work"));
+    posix_dir work(scratch.File("work"));
     return SendRestore(work, Common::ToUtf16(name.c_str()).c_str(), chunks);
   }
 
   Common::Error BackUp(const std::string& name, std::vector<RecordedChunk>* chunks) {
     BackupTesting::RecordingSink sink;
-    posix_dir work(scratch.At("work"));
+    posix_dir work(scratch.File("work"));
     Common::Error error = SendBackup(work, name.c_str(), &sink);
     *chunks = std::move(sink.chunks);
     return error;
   }
 
   void ExpectOutsideUnchanged() const {
-    const auto now = PosixBackupTest::SnapshotTree(scratch.At("outside"));
+    const auto now = PosixBackupTest::SnapshotTree(scratch.File("outside"));
     for (const auto& [path, facts] : outside_before) {
       auto found = now.find(path);
       if (found == now.end())
@@ -390,11 +386,11 @@ class HostileTree : public testing::Test {
   // Back to an empty directory of the other user's and the outside as it was built, so
   // that a case that changed it does not fail the cases after it.
   void Reset() {
-    for (const char* tree : {"work", "outside"}) nftw(scratch.At(tree).c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    for (const char* tree : {"work", "outside"}) nftw(scratch.File(tree).c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     BuildOutside();
-    outside_before = PosixBackupTest::SnapshotTree(scratch.At("outside"));
+    outside_before = PosixBackupTest::SnapshotTree(scratch.File("outside"));
     scratch.MakeDir("work", 0755);
-    ASSERT_EQ(chown(scratch.At("work").c_str(), kHostile, kHostile), 0);
+    ASSERT_EQ(chown(scratch.File("work").c_str(), kHostile, kHostile), 0);
   }
 
   // A file of the other user's in the work directory, for the backups to list.
@@ -428,7 +424,7 @@ class HostileTree : public testing::Test {
     const std::string alternative = Work(std::string(race.Entry) + "-planted");
     const std::string handle = Work("fifo-handle");
     const std::string temporaryPrefix = std::string(".") + race.Entry + ".";
-    const std::string work = scratch.At("work");
+    const std::string work = scratch.File("work");
     const SwapPlan plan{entryPath.c_str(),
                         alternative.c_str(),
                         race.Kind,
@@ -497,10 +493,10 @@ class HostileTree : public testing::Test {
     const bool device = mknod(Outside("node").c_str(), S_IFCHR | kOutsideNodeMode, makedev(1, 3)) == 0;
     for (const char* name : {"fifo", "link", "node", "."})
       if (device || std::strcmp(name, "node") != 0) SetOutsideTime(name);
-    outside_before = PosixBackupTest::SnapshotTree(scratch.At("outside"));
+    outside_before = PosixBackupTest::SnapshotTree(scratch.File("outside"));
   }
 
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   std::vector<Entry> entries;
 
  private:
@@ -529,17 +525,17 @@ class HostileTree : public testing::Test {
     scratch.MakeDir("src", 0700);
     scratch.WriteFile("src/file", kRestoredContent, 04755);
     scratch.MakeDir("src/dir", 0700);
-    ASSERT_EQ(mkfifo(scratch.At("src/fifo").c_str(), 0600), 0);
-    ASSERT_EQ(symlink("elsewhere", scratch.At("src/link").c_str()), 0);
-    const bool device = mknod(scratch.At("src/node").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
-    posix_dir src(scratch.At("src"));
+    ASSERT_EQ(mkfifo(scratch.File("src/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("elsewhere", scratch.File("src/link").c_str()), 0);
+    const bool device = mknod(scratch.File("src/node").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    posix_dir src(scratch.File("src"));
     const std::pair<const char*, mode_t> kinds[] = {
         {"file", S_IFREG}, {"dir", S_IFDIR}, {"fifo", S_IFIFO}, {"link", S_IFLNK}, {"node", S_IFCHR}};
     for (const auto& [name, type] : kinds) {
       if (type == S_IFCHR && !device) continue;
       BackupTesting::RecordingSink sink;
       Common::Error error = SendBackup(src, name, &sink);
-      ASSERT_TRUE(error.IsEmpty()) << Describe(error);
+      ASSERT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
       entries.push_back(Entry{name, type, std::move(sink.chunks)});
     }
   }
@@ -568,7 +564,7 @@ TEST_F(HostileTree, RestoreOverPlantsActsOnlyOnTheEntry) {
           EXPECT_EQ(scratch.ReadFile("work/" + name), kRestoredContent);
         }
       }
-      for (const std::string& left : PosixBackupTest::Names(scratch.At("work")))
+      for (const std::string& left : PosixBackupTest::Names(scratch.File("work")))
         EXPECT_TRUE(left == entry.Name || left == "sub") << left << " left in the directory";
       Reset();
     }
@@ -585,7 +581,7 @@ TEST_F(HostileTree, BackupOfPlantsReadsNothingOutside) {
     MakeHostileFile("sub/x");
     std::vector<RecordedChunk> chunks;
     Common::Error error = BackUp("sub/x", &chunks);
-    ASSERT_TRUE(error.IsEmpty()) << Describe(error);
+    ASSERT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
     const RecordedChunk* data = nullptr;
     for (const RecordedChunk& chunk : chunks)
       if (chunk.Type == CHUNK_DATA) data = &chunk;
@@ -600,7 +596,7 @@ TEST_F(HostileTree, BackupOfPlantsReadsNothingOutside) {
     Common::Error error = BackUp(plant.Intermediate ? "sub/x" : "x", &chunks);
     ExpectOutsideUnchanged();
     if (plant.Kind != PlantKind::HardLink) {
-      EXPECT_FALSE(HoldsMarker(chunks)) << Describe(error);
+      EXPECT_FALSE(HoldsMarker(chunks)) << Testing::DisplayText(error);
     }
     Reset();
   }
@@ -701,7 +697,7 @@ TEST_F(HostileTree, ALinkInPlaceOfTheLinkMadeIsNotAdopted) {
     Common::Error error = Restore("x", *row.Stream);
     EXPECT_EQ(afterNextLink.exchange(nullptr), nullptr) << "no link was made";
     EXPECT_EQ(renameAnswer, 0);
-    EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
+    EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
     const struct stat64 after = Lstat(Work("x"));
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_uid, before.st_uid);

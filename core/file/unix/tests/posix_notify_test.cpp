@@ -32,7 +32,7 @@
 
 namespace {
 
-using PosixTest::ScratchDir;
+using Testing::TempDir;
 
 constexpr auto kGenerousWait = std::chrono::seconds(90);
 constexpr auto kRecheck = std::chrono::milliseconds(20);
@@ -105,7 +105,7 @@ void Touch(const std::string& path) {
 // made before the call.
 class Pacer {
  public:
-  explicit Pacer(const ScratchDir& scratch) : path(scratch.At("pacer")) {
+  explicit Pacer(const TempDir& scratch) : path(scratch.File("pacer")) {
     scratch.MakeDir("pacer");
     // Rearmed through the directory the callback receives, which shares the watch.
     listener = MakeListener([](i_dir* changed) { changed->RearmNotification(); });
@@ -131,11 +131,11 @@ class Pacer {
 };
 
 TEST(PosixNotify, FirstLookRecordsAndAChangeFiresOnceUntilRearmed) {
-  ScratchDir scratch;
+  TempDir scratch;
   scratch.MakeDir("watched");
   ListenerRef seen = MakeListener();
   Pacer pacer(scratch);
-  auto watched = std::make_unique<posix_dir>(scratch.At("watched"));
+  auto watched = std::make_unique<posix_dir>(scratch.File("watched"));
 
   watched->EnableNotification(seen.get());
   EXPECT_FALSE(watched->last_error);
@@ -144,13 +144,13 @@ TEST(PosixNotify, FirstLookRecordsAndAChangeFiresOnceUntilRearmed) {
   ASSERT_TRUE(pacer.GoRound());
   EXPECT_EQ(seen->Calls(), 0) << "the first look fired";
 
-  Touch(scratch.At("watched"));
+  Touch(scratch.File("watched"));
   ASSERT_TRUE(WaitFor([&] { return seen->Calls() == 1; }));
-  EXPECT_EQ(seen->Paths(), std::vector<std::string>{scratch.At("watched") + "/"});
+  EXPECT_EQ(seen->Paths(), std::vector<std::string>{scratch.File("watched") + "/"});
   EXPECT_FALSE(GetNotificationSnapshotForTesting(*watched).InList);
 
   // Not rearmed: a second change stays unreported.
-  Touch(scratch.At("watched"));
+  Touch(scratch.File("watched"));
   ASSERT_TRUE(pacer.GoRound());
   EXPECT_EQ(seen->Calls(), 1);
 
@@ -165,9 +165,9 @@ TEST(PosixNotify, FirstLookRecordsAndAChangeFiresOnceUntilRearmed) {
 }
 
 TEST(PosixNotify, VanishedAndRecreatedDirectoryFiresOnceEach) {
-  ScratchDir scratch;
+  TempDir scratch;
   scratch.MakeDir("comes-and-goes");
-  std::string path = scratch.At("comes-and-goes");
+  std::string path = scratch.File("comes-and-goes");
   ListenerRef seen = MakeListener();
   Pacer pacer(scratch);
   auto watched = std::make_unique<posix_dir>(path);
@@ -189,11 +189,11 @@ TEST(PosixNotify, VanishedAndRecreatedDirectoryFiresOnceEach) {
 }
 
 TEST(PosixNotify, ReplacedListenerTakesOverWithTheSavedTime) {
-  ScratchDir scratch;
+  TempDir scratch;
   scratch.MakeDir("watched");
   ListenerRef first = MakeListener();
   ListenerRef second = MakeListener();
-  auto watched = std::make_unique<posix_dir>(scratch.At("watched"));
+  auto watched = std::make_unique<posix_dir>(scratch.File("watched"));
   watched->EnableNotification(first.get());
   ASSERT_TRUE(WaitFor([&] { return Observed(*watched); }));
   NotificationSnapshot before = GetNotificationSnapshotForTesting(*watched);
@@ -209,7 +209,7 @@ TEST(PosixNotify, ReplacedListenerTakesOverWithTheSavedTime) {
   EXPECT_EQ(after.SavedNanoseconds, before.SavedNanoseconds);
   EXPECT_EQ(after.WatchReferences, 1u);
 
-  Touch(scratch.At("watched"));
+  Touch(scratch.File("watched"));
   ASSERT_TRUE(WaitFor([&] { return second->Calls() == 1; }));
   EXPECT_EQ(first->Calls(), 0);
 
@@ -221,9 +221,9 @@ TEST(PosixNotify, ReplacedListenerTakesOverWithTheSavedTime) {
 }
 
 TEST(PosixNotify, OwnerDestroyedInsideItsCallbackLeavesNoWatch) {
-  ScratchDir scratch;
+  TempDir scratch;
   scratch.MakeDir("watched");
-  std::atomic<posix_dir*> owner{new posix_dir(scratch.At("watched"))};
+  std::atomic<posix_dir*> owner{new posix_dir(scratch.File("watched"))};
   // Rearms first, so the watch is back in the list when its owner goes.
   ListenerRef seen = MakeListener([&owner](i_dir* changed) {
     changed->RearmNotification();
@@ -237,7 +237,7 @@ TEST(PosixNotify, OwnerDestroyedInsideItsCallbackLeavesNoWatch) {
   ASSERT_TRUE(WaitFor([&] { return Observed(*owner.load()); }));
   ASSERT_EQ(seen->Calls(), 0);
 
-  Touch(scratch.At("watched"));
+  Touch(scratch.File("watched"));
   // The watch's reference goes with the watch, once the callback has returned.
   ASSERT_TRUE(WaitFor([&] { return seen->Calls() == 1 && seen->References() == 1; }));
   EXPECT_EQ(owner.load(), nullptr);
@@ -246,11 +246,11 @@ TEST(PosixNotify, OwnerDestroyedInsideItsCallbackLeavesNoWatch) {
 }
 
 TEST(PosixNotify, WatcherSleepsWhenTheLastWatchGoesDuringItsWait) {
-  ScratchDir scratch;
+  TempDir scratch;
   scratch.MakeDir("first");
   scratch.MakeDir("second");
   ListenerRef seen = MakeListener();
-  auto first = std::make_unique<posix_dir>(scratch.At("first"));
+  auto first = std::make_unique<posix_dir>(scratch.File("first"));
   first->EnableNotification(seen.get());
   // Once the look is recorded the watcher is in its timed wait.
   ASSERT_TRUE(WaitFor([&] { return Observed(*first); }));
@@ -258,10 +258,10 @@ TEST(PosixNotify, WatcherSleepsWhenTheLastWatchGoesDuringItsWait) {
   EXPECT_TRUE(WaitFor([&] { return GetNotificationSnapshotForTesting(*first).ThreadIdle; }));
 
   // Woken by the next watch, it works as before.
-  auto second = std::make_unique<posix_dir>(scratch.At("second"));
+  auto second = std::make_unique<posix_dir>(scratch.File("second"));
   second->EnableNotification(seen.get());
   ASSERT_TRUE(WaitFor([&] { return Observed(*second); }));
-  Touch(scratch.At("second"));
+  Touch(scratch.File("second"));
   ASSERT_TRUE(WaitFor([&] { return seen->Calls() == 1; }));
 }
 
@@ -291,8 +291,8 @@ TEST(PosixNotifyChild, DISABLED_LeaveWatchArmed) {
 }
 
 TEST(PosixNotify, ArmedWatchAtExitIsReported) {
-  ScratchDir scratch;
-  std::string report = scratch.At("report.txt");
+  TempDir scratch;
+  std::string report = scratch.File("report.txt");
   setenv(kExitDirVariable, scratch.Path().c_str(), 1);
   setenv(kExitReportVariable, report.c_str(), 1);
   int status = Testing::RunProgram({Common::GetModulePath(), "--gtest_also_run_disabled_tests",

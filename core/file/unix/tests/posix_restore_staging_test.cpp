@@ -49,13 +49,11 @@ constexpr uid_t kOther = PosixTest::kNobody;
 constexpr int kChildSeconds = 30;
 constexpr int kDropFailed = 126;
 
-std::string Describe(const Common::Error& error) { return Common::ToUtf8(Common::FormatError(error).c_str()); }
-
 // The errno of the first errno record in the chain, 0 when there is none.
 int ChainErrno(const Common::Error& error) {
-  for (int depth = 0; depth < PosixTest::ChainLength(error); ++depth) {
-    PosixTest::RecordView record = PosixTest::RecordAt(error, depth);
-    if (record.Code == Common::POSIX_ERROR) return PosixTest::ErrnoOf(record.Record);
+  for (int depth = 0; depth < Testing::ChainLength(error); ++depth) {
+    Testing::RecordView record = Testing::RecordAt(error, depth);
+    if (record.Code == Common::POSIX_ERROR) return Testing::ErrnoOf(record.Record);
   }
   return 0;
 }
@@ -107,11 +105,7 @@ void RenameAsTheOtherUser(int, const char*) {
       _exit(kDropFailed);
     _exit(rename(step.From.c_str(), step.To.c_str()) == 0 ? 0 : errno);
   }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-    step.Failed = -1;
-  else
-    step.Failed = WEXITSTATUS(status);
+  step.Failed = pid < 0 ? -1 : Testing::ReapWithin(pid, Testing::kPatience, "the other user's rename").Status;
 }
 
 // The other user's rename to the name the step is given.
@@ -177,19 +171,19 @@ class RestoreStaging : public testing::Test {
     const bool root = geteuid() == 0;
     for (const Kind& kind : kKinds) {
       if (kind.NeedsRoot && !root) continue;
-      const std::string at = scratch.At(std::string("src/") + kind.Name);
+      const std::string at = scratch.File(std::string("src/") + kind.Name);
       ASSERT_EQ(Make(kind.Type, at, Mode(kind), "/etc/shadow"), 0);
       if (root) {
         ASSERT_EQ(lchown(at.c_str(), kOther, kOther), 0);
       }
       BackupTesting::RecordingSink sink;
-      posix_dir src(scratch.At("src"));
+      posix_dir src(scratch.File("src"));
       Common::Error error = SendBackup(src, kind.Name, &sink);
-      ASSERT_TRUE(error.IsEmpty()) << Describe(error);
+      ASSERT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
       streams.push_back(sink.chunks);
     }
     if (root) {
-      ASSERT_EQ(chown(scratch.At("work").c_str(), kOther, kOther), 0);
+      ASSERT_EQ(chown(scratch.File("work").c_str(), kOther, kOther), 0);
     }
     // Loaded while the program's own file can be found, before /proc may go.
     Common::GetCodeText(Common::FILE_OPEN_ERROR);
@@ -203,10 +197,10 @@ class RestoreStaging : public testing::Test {
   // The stream's mode: open to all, the sticky bit on a directory.
   static mode_t Mode(const Kind& kind) { return kind.Type == S_IFDIR ? 01777 : 0666; }
 
-  std::string Work(const std::string& name) const { return scratch.At("work/" + name); }
+  std::string Work(const std::string& name) const { return scratch.File("work/" + name); }
 
   Common::Error Restore(const std::string& name, const std::vector<RecordedChunk>& stream) {
-    posix_dir work(scratch.At("work"));
+    posix_dir work(scratch.File("work"));
     return SendRestore(work, Common::ToUtf16(name.c_str()).c_str(), stream);
   }
 
@@ -226,11 +220,11 @@ class RestoreStaging : public testing::Test {
   }
 
   void Clear() {
-    for (const std::string& name : Names(scratch.At("work")))
+    for (const std::string& name : Names(scratch.File("work")))
       if (unlink(Work(name).c_str()) != 0) rmdir(Work(name).c_str());
   }
 
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   std::vector<std::vector<RecordedChunk>> streams;  // one per kind made, in kKinds' order
 };
 
@@ -280,26 +274,26 @@ TEST_F(RestoreStaging, RootsEntryPutAtTheNameIsNeverAdopted) {
             const struct stat64 after = Lstat(Work("x"));
             EXPECT_EQ(after.st_ino, before.st_ino);
             if (kind.Type == S_IFDIR) {
-              EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+              EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
               EXPECT_EQ(after.st_mode & 07777, Mode(kind));
             } else {
-              EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
-              EXPECT_EQ(PosixTest::RecordAt(error, 1).Code, Common::FILE_ALREADY_EXISTS) << Describe(error);
-              EXPECT_EQ(ChainErrno(error), EEXIST) << Describe(error);
+              EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+              EXPECT_EQ(Testing::RecordAt(error, 1).Code, Common::FILE_ALREADY_EXISTS) << Testing::DisplayText(error);
+              EXPECT_EQ(ChainErrno(error), EEXIST) << Testing::DisplayText(error);
               EXPECT_EQ(after.st_uid, 0u);
               EXPECT_EQ(after.st_mode, before.st_mode);
             }
-            EXPECT_EQ(Names(scratch.At("work")), std::vector<std::string>{"x"});
+            EXPECT_EQ(Names(scratch.File("work")), std::vector<std::string>{"x"});
 
             Common::Error free = Restore("y", streams[i]);
-            EXPECT_TRUE(free.IsEmpty()) << Describe(free);
+            EXPECT_TRUE(free.IsEmpty()) << Testing::DisplayText(free);
             const struct stat64 made = Lstat(Work("y"));
             EXPECT_EQ(made.st_mode & S_IFMT, kind.Type);
             EXPECT_EQ(made.st_uid, kOther);
             if (kind.Type != S_IFLNK) {
               EXPECT_EQ(made.st_mode & 07777, Mode(kind));
             }
-            EXPECT_EQ(Names(scratch.At("work")), (std::vector<std::string>{"x", "y"}));
+            EXPECT_EQ(Names(scratch.File("work")), (std::vector<std::string>{"x", "y"}));
             Clear();
           }
           return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
@@ -348,7 +342,7 @@ TEST_F(RestoreStaging, ARefusedFchmodat2FallsBackAndOpensNoFifo) {
               for (const char* name : {"copy", kind.Name}) {
                 if (kind.Type != S_IFDIR && std::strcmp(name, "copy") != 0) continue;
                 Common::Error error = Restore(name, stream);
-                EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+                EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
                 const struct stat64 st = Lstat(Work(name));
                 EXPECT_EQ(st.st_mode & S_IFMT, kind.Type);
                 if (kind.Type != S_IFLNK) {
@@ -392,7 +386,7 @@ TEST_F(RestoreStaging, ARestoreKilledMidwayLeavesItsOwnDirectoryAlone) {
         },
         kChildSeconds, &signal);
     EXPECT_EQ(signal, SIGKILL);
-    const std::vector<std::string> left = Names(scratch.At("work"));
+    const std::vector<std::string> left = Names(scratch.File("work"));
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(std::regex_match(left[0], std::regex(std::string("\\.") + kind.Name + "\\.[0-9a-f]{16}"))) << left[0];
     const struct stat64 st = Lstat(Work(left[0]));
@@ -433,21 +427,21 @@ TEST_F(RestoreStaging, OnlyItsOwnEmptyClosedDirectoryIsMadeInto) {
     const struct stat64 before = Lstat(planted);
     step = Step{};
     step.From = planted;
-    step.Into = scratch.At("work");
+    step.Into = scratch.File("work");
     SetStagingMadeStepForTesting(RenameToTheNameMade);
     Common::Error error = Restore("x", streams[0]);
     SetStagingMadeStepForTesting(nullptr);
     EXPECT_EQ(step.Fired, 1);
     EXPECT_EQ(step.Failed, 0);
-    EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
-    EXPECT_EQ(PosixTest::RecordAt(error, 1).Code, Common::FILE_CREATE_ERROR) << Describe(error);
-    EXPECT_EQ(ChainErrno(error), 0) << Describe(error);
+    EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+    EXPECT_EQ(Testing::RecordAt(error, 1).Code, Common::FILE_CREATE_ERROR) << Testing::DisplayText(error);
+    EXPECT_EQ(ChainErrno(error), 0) << Testing::DisplayText(error);
     const struct stat64 after = Lstat(step.To);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(Names(step.To), row.Holds ? std::vector<std::string>{"kept"} : std::vector<std::string>{});
-    EXPECT_EQ(Names(scratch.At("work")), std::vector<std::string>{step.To.substr(step.Into.size() + 1)});
+    EXPECT_EQ(Names(scratch.File("work")), std::vector<std::string>{step.To.substr(step.Into.size() + 1)});
     unlink((step.To + "/kept").c_str());
     rmdir(step.To.c_str());
   }
@@ -466,7 +460,7 @@ TEST_F(RestoreStaging, ItsUsersOwnUnreadableDirectoryIsLeftAsFound) {
         EXPECT_EQ(chmod(planted.c_str(), 0300), 0);
         step = Step{};
         step.From = planted;
-        step.Into = scratch.At("work");
+        step.Into = scratch.File("work");
         SetStagingMadeStepForTesting([](int, const char* name) {
           ++step.Fired;
           step.To = step.Into + "/" + name;
@@ -476,10 +470,10 @@ TEST_F(RestoreStaging, ItsUsersOwnUnreadableDirectoryIsLeftAsFound) {
         SetStagingMadeStepForTesting(nullptr);
         EXPECT_EQ(step.Fired, 1);
         EXPECT_EQ(step.Failed, 0);
-        EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
-        EXPECT_EQ(PosixTest::RecordAt(error, 1).Code, Common::FILE_CREATE_ERROR) << Describe(error);
+        EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+        EXPECT_EQ(Testing::RecordAt(error, 1).Code, Common::FILE_CREATE_ERROR) << Testing::DisplayText(error);
         EXPECT_EQ(Lstat(step.To).st_mode, S_IFDIR | 0300u) << std::oct << Lstat(step.To).st_mode;
-        EXPECT_EQ(Names(scratch.At("work")), std::vector<std::string>{step.To.substr(step.Into.size() + 1)});
+        EXPECT_EQ(Names(scratch.File("work")), std::vector<std::string>{step.To.substr(step.Into.size() + 1)});
         EXPECT_EQ(chmod(step.To.c_str(), 0700), 0);
         EXPECT_EQ(Names(step.To), std::vector<std::string>{"kept"});
         unlink((step.To + "/kept").c_str());
@@ -515,14 +509,14 @@ TEST_F(RestoreStaging, AUmaskThatTakesTheOwnersBitsKeepsNoOneOut) {
             if (kind.NeedsRoot) continue;
             SCOPED_TRACE(kind.Name);
             Common::Error error = Restore(kind.Name, stream);
-            EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+            EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
             EXPECT_EQ(Lstat(Work(kind.Name)).st_mode & S_IFMT, kind.Type);
           }
           // Without a mode in the stream a directory keeps the one the umask gave it.
           Common::Error error = Restore("bare", WithoutEntry(streams[made - 1]));
-          EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+          EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
           EXPECT_EQ(Lstat(Work("bare")).st_mode, S_IFDIR | row.Bare) << std::oct << Lstat(Work("bare")).st_mode;
-          EXPECT_EQ(Names(scratch.At("work")), (std::vector<std::string>{"bare", "dir", "fifo", "link"}));
+          EXPECT_EQ(Names(scratch.File("work")), (std::vector<std::string>{"bare", "dir", "fifo", "link"}));
           Clear();
           return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
         },
@@ -539,8 +533,8 @@ TEST_F(RestoreStaging, AUmaskThatTakesTheOwnersBitsKeepsNoOneOut) {
 TEST_F(RestoreStaging, ASetGroupIdParentPassesItsGroupOn) {
   // Root's group would be the caller's own: another shows where the group came from.
   const gid_t group = geteuid() == 0 ? kOther : getegid();
-  ASSERT_EQ(chown(scratch.At("work").c_str(), static_cast<uid_t>(-1), group), 0);
-  ASSERT_EQ(chmod(scratch.At("work").c_str(), 02777), 0);
+  ASSERT_EQ(chown(scratch.File("work").c_str(), static_cast<uid_t>(-1), group), 0);
+  ASSERT_EQ(chmod(scratch.File("work").c_str(), 02777), 0);
   const std::vector<RecordedChunk> bare = WithoutEntry(streams.back());
   for (const mode_t mask : {0022u, 0277u}) {
     SCOPED_TRACE(UmaskTrace(mask));
@@ -548,11 +542,11 @@ TEST_F(RestoreStaging, ASetGroupIdParentPassesItsGroupOn) {
         [&] {
           umask(mask);
           Common::Error error = Restore("bare", bare);
-          EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+          EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
           const struct stat64 st = Lstat(Work("bare"));
           EXPECT_EQ(st.st_gid, group);
           EXPECT_EQ(st.st_mode, S_IFDIR | S_ISGID | (0755 & ~mask)) << std::oct << st.st_mode;
-          EXPECT_EQ(Names(scratch.At("work")), std::vector<std::string>{"bare"});
+          EXPECT_EQ(Names(scratch.File("work")), std::vector<std::string>{"bare"});
           Clear();
           return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
         },
@@ -576,9 +570,9 @@ TEST_F(RestoreStaging, ItsOwnDirectoryOthersMayOnlyReadServes) {
     if (kind.NeedsRoot && geteuid() != 0) continue;
     SCOPED_TRACE(kind.Name);
     Common::Error error = Restore(kind.Name, streams[made++]);
-    EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+    EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
     EXPECT_EQ(Lstat(Work(kind.Name)).st_mode & S_IFMT, kind.Type);
-    EXPECT_EQ(Names(scratch.At("work")), std::vector<std::string>{kind.Name});
+    EXPECT_EQ(Names(scratch.File("work")), std::vector<std::string>{kind.Name});
     Clear();
   }
   EXPECT_EQ(step.Fired, static_cast<int>(made));
@@ -627,7 +621,7 @@ TEST_F(RestoreStaging, AFailedRestoreLeavesNothingOfItsOwn) {
             SCOPED_TRACE(kind.Name);
             Common::Error error = Restore(kind.Name, streams[made++]);
             EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-            EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
+            EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
           }
           SetEntryMadeStepForTesting(nullptr);
           EXPECT_EQ(step.Fired, row.RefuseListing ? 0 : static_cast<int>(made));
@@ -638,7 +632,7 @@ TEST_F(RestoreStaging, AFailedRestoreLeavesNothingOfItsOwn) {
     if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no system-call filter can be set here";
     EXPECT_EQ(status, 0);
     // Listed here, where getdents64 is not refused.
-    const std::vector<std::string> left = Names(scratch.At("work"));
+    const std::vector<std::string> left = Names(scratch.File("work"));
     EXPECT_EQ(left, std::vector<std::string>{});
     for (const std::string& name : left) {
       for (const std::string& inside : Names(Work(name)))
@@ -721,7 +715,7 @@ void RestoreAndCheck(ThreadRestore& run) {
   posix_dir work(run.Work);
   for (const Restored& entry : run.Entries) {
     Common::Error error = SendRestore(work, Common::ToUtf16(entry.Name.c_str()).c_str(), *entry.Stream);
-    if (!error.IsEmpty()) Fault(run, entry.Name + ": " + Describe(error));
+    if (!error.IsEmpty()) Fault(run, entry.Name + ": " + Testing::DisplayText(error));
     struct stat64 restored {}, source = Lstat(entry.Source);
     if (lstat64((run.Work + "/" + entry.Name).c_str(), &restored) != 0) {
       // A mode or times refused, with no one to ask, take the entry away again.
@@ -773,14 +767,14 @@ TEST_F(RestoreStaging, ModeAndTimesReachTheHeldEntryFromAnyThread) {
     if (kind.NeedsRoot && geteuid() != 0) continue;
     const std::vector<RecordedChunk>& stream = streams[made++];
     if (kind.Type == S_IFDIR || kind.Type == S_IFIFO)
-      entries.push_back({std::string(kind.Name) + ".copy", scratch.At(std::string("src/") + kind.Name), Mode(kind),
+      entries.push_back({std::string(kind.Name) + ".copy", scratch.File(std::string("src/") + kind.Name), Mode(kind),
                          kind.Type == S_IFIFO, &stream});
   }
   for (const bool afterTheMainThread : {true, false}) {
     SCOPED_TRACE(afterTheMainThread ? "after the main thread ended" : "a descriptor table of its own");
     scratch.WriteFile("victim", "another file", 0600);
-    const struct stat64 before = Lstat(scratch.At("victim"));
-    ThreadRestore run{afterTheMainThread, scratch.At("work"), entries, {}, 0};
+    const struct stat64 before = Lstat(scratch.File("victim"));
+    ThreadRestore run{afterTheMainThread, scratch.File("work"), entries, {}, 0};
     const int status = PosixTest::RunInChildWithin(
         [&] {
           if (!RefuseDescriptorModeAndTimes()) {
@@ -788,7 +782,7 @@ TEST_F(RestoreStaging, ModeAndTimesReachTheHeldEntryFromAnyThread) {
             return PosixTest::kChildCannotSetUp;
           }
           if (!afterTheMainThread) {
-            const int victim = open(scratch.At("victim").c_str(), O_RDONLY | O_CLOEXEC);
+            const int victim = open(scratch.File("victim").c_str(), O_RDONLY | O_CLOEXEC);
             if (victim < 0) return PosixTest::kChildCannotSetUp;
             for (int fd = victim; fd >= 0 && fd < kVictimDescriptors; fd = fcntl(victim, F_DUPFD_CLOEXEC, 0))
               run.Victims.push_back(fd);
@@ -803,12 +797,12 @@ TEST_F(RestoreStaging, ModeAndTimesReachTheHeldEntryFromAnyThread) {
         kChildSeconds);
     if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no system-call filter or no thread of its own here";
     EXPECT_EQ(status, 0);
-    const struct stat64 after = Lstat(scratch.At("victim"));
+    const struct stat64 after = Lstat(scratch.File("victim"));
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     Clear();
-    ASSERT_EQ(unlink(scratch.At("victim").c_str()), 0);
+    ASSERT_EQ(unlink(scratch.File("victim").c_str()), 0);
   }
 }
 

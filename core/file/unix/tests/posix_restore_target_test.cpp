@@ -28,23 +28,21 @@ using PosixBackupTest::MtimeMillis;
 using PosixBackupTest::SendBackup;
 using PosixBackupTest::SendRestore;
 
-std::string Describe(const Common::Error& error) { return Common::ToUtf8(Common::FormatError(error).c_str()); }
-
 constexpr uint32_t kErrnoRecordCode = Common::POSIX_ERROR;
 
 // The errno of the first errno record in the chain, 0 when there is none.
 int ChainErrno(const Common::Error& error) {
-  for (int depth = 0; depth < PosixTest::ChainLength(error); ++depth) {
-    PosixTest::RecordView record = PosixTest::RecordAt(error, depth);
-    if (record.Code == kErrnoRecordCode) return PosixTest::ErrnoOf(record.Record);
+  for (int depth = 0; depth < Testing::ChainLength(error); ++depth) {
+    Testing::RecordView record = Testing::RecordAt(error, depth);
+    if (record.Code == kErrnoRecordCode) return Testing::ErrnoOf(record.Record);
   }
   return 0;
 }
 
 std::vector<uint32_t> ChainCodes(const Common::Error& error) {
   std::vector<uint32_t> codes;
-  for (int depth = 0; depth < PosixTest::ChainLength(error); ++depth)
-    codes.push_back(PosixTest::RecordAt(error, depth).Code);
+  for (int depth = 0; depth < Testing::ChainLength(error); ++depth)
+    codes.push_back(Testing::RecordAt(error, depth).Code);
   return codes;
 }
 
@@ -60,18 +58,18 @@ class RestoreTarget : public testing::Test {
 
   std::vector<RecordedChunk> BackUp(const std::string& name) {
     BackupTesting::RecordingSink sink;
-    posix_dir src(scratch.At("src"));
+    posix_dir src(scratch.File("src"));
     Common::Error error = SendBackup(src, name.c_str(), &sink);
-    EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+    EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
     return sink.chunks;
   }
 
   Common::Error Restore(const std::string& name, const std::vector<RecordedChunk>& chunks) {
-    posix_dir dst(scratch.At("dst"));
+    posix_dir dst(scratch.File("dst"));
     return SendRestore(dst, Common::ToUtf16(name.c_str()).c_str(), chunks);
   }
 
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
 };
 
 // The by-name restore wrote a file through whatever stood at its name: a hard link's
@@ -87,12 +85,12 @@ TEST_F(RestoreTarget, WhateverStandsAtAFileNameIsReplacedNeverWrittenThrough) {
     bool NeedsRoot;
     std::function<int()> Plant;
   };
-  const std::string victim = scratch.At("outside/victim");
-  const std::string at = scratch.At("dst/x");
+  const std::string victim = scratch.File("outside/victim");
+  const std::string at = scratch.File("dst/x");
   const Case cases[] = {
       {"symbolic link to a file outside", false, [&] { return symlink(victim.c_str(), at.c_str()); }},
       {"symbolic link to a directory outside", false,
-       [&] { return symlink(scratch.At("outside/d").c_str(), at.c_str()); }},
+       [&] { return symlink(scratch.File("outside/d").c_str(), at.c_str()); }},
       {"hard link to a file outside", false, [&] { return link(victim.c_str(), at.c_str()); }},
       {"FIFO", false, [&] { return mkfifo(at.c_str(), 0666); }},
       {"device node", true, [&] { return mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)); }},
@@ -101,16 +99,16 @@ TEST_F(RestoreTarget, WhateverStandsAtAFileNameIsReplacedNeverWrittenThrough) {
     SCOPED_TRACE(c.Name);
     if (c.NeedsRoot && geteuid() != 0) continue;
     ASSERT_EQ(c.Plant(), 0) << strerror(errno);
-    const auto outside = PosixBackupTest::SnapshotTree(scratch.At("outside"));
+    const auto outside = PosixBackupTest::SnapshotTree(scratch.File("outside"));
     Common::Error error = Restore("x", file);
-    EXPECT_TRUE(error.IsEmpty()) << Describe(error);
-    EXPECT_EQ(PosixBackupTest::SnapshotTree(scratch.At("outside")), outside);
+    EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
+    EXPECT_EQ(PosixBackupTest::SnapshotTree(scratch.File("outside")), outside);
     struct stat64 st = Lstat(at);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(scratch.ReadFile("dst/x"), "new");
-    EXPECT_EQ(PosixBackupTest::Names(scratch.At("dst")), std::vector<std::string>{"x"});
+    EXPECT_EQ(PosixBackupTest::Names(scratch.File("dst")), std::vector<std::string>{"x"});
     ASSERT_EQ(unlink(at.c_str()), 0);
   }
 }
@@ -122,23 +120,23 @@ TEST_F(RestoreTarget, LinkInPlaceOfADirectoryOnTheWayIsRefused) {
   scratch.WriteFile("outside/d/x", "keep", 0600);
   scratch.WriteFile("src/x", "new");
   scratch.MakeDir("src/dir", 0700);
-  ASSERT_EQ(mkfifo(scratch.At("src/fifo").c_str(), 0600), 0);
-  ASSERT_EQ(symlink("anywhere", scratch.At("src/link").c_str()), 0);
-  ASSERT_EQ(symlink(scratch.At("outside/d").c_str(), scratch.At("dst/sub").c_str()), 0);
+  ASSERT_EQ(mkfifo(scratch.File("src/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("anywhere", scratch.File("src/link").c_str()), 0);
+  ASSERT_EQ(symlink(scratch.File("outside/d").c_str(), scratch.File("dst/sub").c_str()), 0);
   const char* const entries[] = {"x", "dir", "fifo", "link"};
   for (const char* name : entries) {
     SCOPED_TRACE(name);
     const std::vector<RecordedChunk> chunks = BackUp(name);
-    const auto outside = PosixBackupTest::SnapshotTree(scratch.At("outside"));
+    const auto outside = PosixBackupTest::SnapshotTree(scratch.File("outside"));
     for (const std::string& through : {std::string("sub/") + name, std::string("sub/../sub/") + name}) {
       Common::Error error = Restore(through, chunks);
-      EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
+      EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
       const int refused = ChainErrno(error);
-      EXPECT_TRUE(refused == ENOTDIR || refused == ELOOP) << Describe(error);
-      EXPECT_EQ(PosixBackupTest::SnapshotTree(scratch.At("outside")), outside);
+      EXPECT_TRUE(refused == ENOTDIR || refused == ELOOP) << Testing::DisplayText(error);
+      EXPECT_EQ(PosixBackupTest::SnapshotTree(scratch.File("outside")), outside);
     }
   }
-  EXPECT_EQ(PosixBackupTest::Names(scratch.At("dst")), std::vector<std::string>{"sub"});
+  EXPECT_EQ(PosixBackupTest::Names(scratch.File("dst")), std::vector<std::string>{"sub"});
 }
 
 // ".." may not lead above the directory handed in, whatever stands there.
@@ -147,8 +145,8 @@ TEST_F(RestoreTarget, NameThatClimbsAboveTheDirectoryIsRefused) {
   const std::vector<RecordedChunk> chunks = BackUp("x");
   const auto before = PosixBackupTest::SnapshotTree(scratch.Path());
   Common::Error error = Restore("../outside/x", chunks);
-  EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
-  EXPECT_EQ(ChainErrno(error), EXDEV) << Describe(error);
+  EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+  EXPECT_EQ(ChainErrno(error), EXDEV) << Testing::DisplayText(error);
   EXPECT_EQ(PosixBackupTest::SnapshotTree(scratch.Path()), before);
   // Within it, ".." is only a way back.
   scratch.MakeDir("dst/a");
@@ -166,8 +164,8 @@ class CancelAfterData : public BackupTesting::ScriptedCallback {
 // puts a new file at the name and leaves the old inode, linked elsewhere, as it was.
 TEST_F(RestoreTarget, FileOverFileNeverLosesBothVersions) {
   scratch.WriteFile("dst/x", "old content", 0644);
-  ASSERT_EQ(link(scratch.At("dst/x").c_str(), scratch.At("outside/other").c_str()), 0);
-  const ino_t oldInode = Lstat(scratch.At("dst/x")).st_ino;
+  ASSERT_EQ(link(scratch.File("dst/x").c_str(), scratch.File("outside/other").c_str()), 0);
+  const ino_t oldInode = Lstat(scratch.File("dst/x")).st_ino;
   scratch.WriteFile("src/x", "new", 0600);
   const std::vector<RecordedChunk> whole = BackUp("x");
   struct Case {
@@ -189,21 +187,21 @@ TEST_F(RestoreTarget, FileOverFileNeverLosesBothVersions) {
     std::vector<RecordedChunk> failing = whole;
     failing.push_back(c.After);
     CancelAfterData canceler;
-    posix_dir dst(scratch.At("dst"));
+    posix_dir dst(scratch.File("dst"));
     Common::Error error = SendRestore(dst, u"x", failing, c.Cancel ? &canceler : nullptr);
-    EXPECT_EQ(PosixTest::RecordAt(error, 1).Code, c.Cause) << Describe(error);
+    EXPECT_EQ(Testing::RecordAt(error, 1).Code, c.Cause) << Testing::DisplayText(error);
     EXPECT_EQ(scratch.ReadFile("dst/x"), "old content");
-    EXPECT_EQ(Lstat(scratch.At("dst/x")).st_ino, oldInode);
-    EXPECT_EQ(PosixBackupTest::Names(scratch.At("dst")), std::vector<std::string>{"x"});
+    EXPECT_EQ(Lstat(scratch.File("dst/x")).st_ino, oldInode);
+    EXPECT_EQ(PosixBackupTest::Names(scratch.File("dst")), std::vector<std::string>{"x"});
   }
 
   Common::Error error = Restore("x", whole);
-  EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+  EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
   EXPECT_EQ(scratch.ReadFile("dst/x"), "new");
-  EXPECT_NE(Lstat(scratch.At("dst/x")).st_ino, oldInode);
+  EXPECT_NE(Lstat(scratch.File("dst/x")).st_ino, oldInode);
   EXPECT_EQ(scratch.ReadFile("outside/other"), "old content");
-  EXPECT_EQ(Lstat(scratch.At("outside/other")).st_mode & 07777, 0644u);
-  EXPECT_EQ(PosixBackupTest::Names(scratch.At("dst")), std::vector<std::string>{"x"});
+  EXPECT_EQ(Lstat(scratch.File("outside/other")).st_mode & 07777, 0644u);
+  EXPECT_EQ(PosixBackupTest::Names(scratch.File("dst")), std::vector<std::string>{"x"});
 }
 
 // Owner and mode of the stream must not land on the file or on a link's target.
@@ -220,7 +218,7 @@ TEST_F(RestoreTarget, DirectoryOverAnythingButADirectoryFails) {
       {"link to a directory",
        [&] {
          scratch.MakeDir("outside/d", 0640);
-         ASSERT_EQ(symlink((scratch.Path() + "/outside/d").c_str(), scratch.At("dst/x").c_str()), 0);
+         ASSERT_EQ(symlink((scratch.Path() + "/outside/d").c_str(), scratch.File("dst/x").c_str()), 0);
        },
        "outside/d"},
   };
@@ -230,10 +228,10 @@ TEST_F(RestoreTarget, DirectoryOverAnythingButADirectoryFails) {
     Common::Error error = Restore("x", directory);
     EXPECT_EQ(ChainCodes(error),
               (std::vector<uint32_t>{Common::FILE_RECOVER_ERROR, Common::FILE_ALREADY_EXISTS, kErrnoRecordCode}))
-        << Describe(error);
+        << Testing::DisplayText(error);
     EXPECT_EQ(ChainErrno(error), EEXIST);
-    EXPECT_EQ(Lstat(scratch.At(c.Checked)).st_mode & 07777, 0640u);
-    unlink(scratch.At("dst/x").c_str());
+    EXPECT_EQ(Lstat(scratch.File(c.Checked)).st_mode & 07777, 0640u);
+    unlink(scratch.File("dst/x").c_str());
   }
 }
 
@@ -242,8 +240,8 @@ TEST_F(RestoreTarget, DirectoryOverDirectoryTakesItsMode) {
   scratch.MakeDir("dst/x", 0755);
   scratch.WriteFile("dst/x/inside", "stays");
   Common::Error error = Restore("x", BackUp("x"));
-  EXPECT_TRUE(error.IsEmpty()) << Describe(error);
-  EXPECT_EQ(Lstat(scratch.At("dst/x")).st_mode & 07777, 0700u);
+  EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
+  EXPECT_EQ(Lstat(scratch.File("dst/x")).st_mode & 07777, 0700u);
   EXPECT_EQ(scratch.ReadFile("dst/x/inside"), "stays");
 }
 
@@ -251,9 +249,9 @@ TEST_F(RestoreTarget, FileOverDirectoryFails) {
   scratch.WriteFile("src/x", "data");
   scratch.MakeDir("dst/x", 0750);
   Common::Error error = Restore("x", BackUp("x"));
-  EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
-  EXPECT_EQ(ChainErrno(error), EISDIR) << Describe(error);
-  struct stat64 st = Lstat(scratch.At("dst/x"));
+  EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+  EXPECT_EQ(ChainErrno(error), EISDIR) << Testing::DisplayText(error);
+  struct stat64 st = Lstat(scratch.File("dst/x"));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
@@ -262,9 +260,9 @@ TEST_F(RestoreTarget, FileOverFileIsReplaced) {
   scratch.WriteFile("src/x", "new", 0600);
   scratch.WriteFile("dst/x", "a longer old content", 0644);
   Common::Error error = Restore("x", BackUp("x"));
-  EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+  EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
   EXPECT_EQ(scratch.ReadFile("dst/x"), "new");
-  EXPECT_EQ(Lstat(scratch.At("dst/x")).st_mode & 07777, 0600u);
+  EXPECT_EQ(Lstat(scratch.File("dst/x")).st_mode & 07777, 0600u);
 }
 
 // While the data is written, the file (at the name, or under a temporary name while an
@@ -308,15 +306,15 @@ TEST_F(RestoreTarget, TheFileIsItsOwnersAloneUntilItIsWhole) {
     std::vector<RecordedChunk> restored;
     for (const RecordedChunk& chunk : chunks)
       if (c.WithMode || chunk.Type != CHUNK_ENTRY) restored.push_back(chunk);
-    TemporaryFileWatch watch(scratch.At("dst"));
-    posix_dir dst(scratch.At("dst"));
+    TemporaryFileWatch watch(scratch.File("dst"));
+    posix_dir dst(scratch.File("dst"));
     Common::Error error = SendRestore(dst, u"x", restored, &watch);
-    EXPECT_TRUE(error.IsEmpty()) << Describe(error);
+    EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
     ASSERT_FALSE(watch.modes.empty());
     for (mode_t mode : watch.modes) EXPECT_EQ(mode & 077, 0u) << std::oct << mode;
-    EXPECT_EQ(Lstat(scratch.At("dst/x")).st_mode & 07777, c.Expected);
+    EXPECT_EQ(Lstat(scratch.File("dst/x")).st_mode & 07777, c.Expected);
     EXPECT_EQ(scratch.ReadFile("dst/x"), "secret");
-    ASSERT_EQ(unlink(scratch.At("dst/x").c_str()), 0);
+    ASSERT_EQ(unlink(scratch.File("dst/x").c_str()), 0);
   }
 }
 
@@ -326,8 +324,8 @@ TEST_F(RestoreTarget, AFailedCreateNamesTheEntry) {
   scratch.WriteFile("src/x", "data");
   const std::vector<RecordedChunk> chunks = BackUp("x");
   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
-  ASSERT_EQ(chmod(scratch.At("dst").c_str(), 0555), 0);
-  const std::string entry = scratch.At("dst/x");
+  ASSERT_EQ(chmod(scratch.File("dst").c_str(), 0555), 0);
+  const std::string entry = scratch.File("dst/x");
   auto refusedAndNamed = [&] {
     if (geteuid() == 0 && !PosixTest::DropPrivileges()) return 20;
     Common::Error error = Restore("x", chunks);
@@ -337,10 +335,10 @@ TEST_F(RestoreTarget, AFailedCreateNamesTheEntry) {
         std::vector<uint32_t>{Common::FILE_RECOVER_ERROR, Common::FILE_ACCESS_DENIED, kErrnoRecordCode})
       return 1;
     if (ChainErrno(error) != EACCES) return 2;
-    return PosixTest::Param(PosixTest::RecordAt(error, 1).Record, "path") == entry ? 0 : 3;
+    return Testing::AsciiParam(Testing::RecordAt(error, 1).Record, "path") == entry ? 0 : 3;
   };
   int status = geteuid() == 0 ? PosixTest::RunInChild(refusedAndNamed) : refusedAndNamed();
-  chmod(scratch.At("dst").c_str(), 0755);
+  chmod(scratch.File("dst").c_str(), 0755);
   if (status == 20) GTEST_SKIP() << "cannot drop privileges here";
   EXPECT_EQ(status, 0) << "1: other chain, 2: other errno, 3: another path";
 }
@@ -358,21 +356,14 @@ TEST_F(RestoreTarget, FullDiskEndsTheRestoreAndRemovesThePartialFile) {
     // In a child's own mount namespace, so that a run killed midway leaves no mount behind.
     const int status = PosixTest::RunInChildWithin(
         [&] {
-          std::string why;
-          if (!PosixTest::EnterPrivateMounts(&why)) {
-            std::printf("%s\n", why.c_str());
+          if (!PosixTest::MountInPrivateNamespace("ormivane-test", scratch.File("dst"), "tmpfs", kSmallFs))
             return PosixTest::kChildCannotSetUp;
-          }
-          if (mount("ormivane-test", scratch.At("dst").c_str(), "tmpfs", 0, kSmallFs) != 0) {
-            std::printf("mounting a small tmpfs: %s\n", strerror(errno));
-            return PosixTest::kChildCannotSetUp;
-          }
           if (oldFile) scratch.WriteFile("dst/big", "old", 0640);
-          const std::vector<std::string> before = PosixBackupTest::Names(scratch.At("dst"));
+          const std::vector<std::string> before = PosixBackupTest::Names(scratch.File("dst"));
           Common::Error error = Restore("big", chunks);
-          EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Describe(error);
-          EXPECT_EQ(PosixTest::RecordAt(error, 1).Code, Common::FILE_DISK_FULL) << Describe(error);
-          EXPECT_EQ(PosixBackupTest::Names(scratch.At("dst")), before);
+          EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+          EXPECT_EQ(Testing::RecordAt(error, 1).Code, Common::FILE_DISK_FULL) << Testing::DisplayText(error);
+          EXPECT_EQ(PosixBackupTest::Names(scratch.File("dst")), before);
           if (oldFile) {
             EXPECT_EQ(scratch.ReadFile("dst/big"), "old");
           }

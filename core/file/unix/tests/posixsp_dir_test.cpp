@@ -35,12 +35,12 @@ using Testing::HasSite;
 using Testing::IsErrno;
 
 using Common::WString;
-using PosixTest::ChainLength;
-using PosixTest::ErrnoOf;
-using PosixTest::Param;
-using PosixTest::RecordAt;
+using Testing::ChainLength;
+using Testing::ErrnoOf;
+using Testing::AsciiParam;
+using Testing::RecordAt;
 using PosixTest::RunInChild;
-using PosixTest::ScratchDir;
+using Testing::TempDir;
 
 constexpr Common::SourceFileId kPosixsp = Common::Locations::CoreFileUnixPosixsp;
 
@@ -61,10 +61,10 @@ class PosixDirTest : public ::testing::Test {
 
   bool Exists(const std::string& name) {
     struct stat st;
-    return lstat(scratch.At(name).c_str(), &st) == 0;
+    return lstat(scratch.File(name).c_str(), &st) == 0;
   }
 
-  ScratchDir scratch;
+  TempDir scratch;
   posix_dir dir;
 };
 
@@ -209,7 +209,7 @@ TEST_F(PosixDirTest, GetParentDir) {
     const char16_t* name = c.path;
     std::unique_ptr<rio_dir> parent(dir.GetParentDir(&name));
     ASSERT_NE(parent, nullptr);
-    std::string expected = c.opened[0] == '/' ? c.opened : c.opened[0] == 0 ? scratch.Path() : scratch.At(c.opened);
+    std::string expected = c.opened[0] == '/' ? c.opened : c.opened[0] == 0 ? scratch.Path() : scratch.File(c.opened);
     EXPECT_EQ(NativeOf(parent.get()), expected);
     EXPECT_EQ(name, c.path + c.advanced);
   }
@@ -218,14 +218,14 @@ TEST_F(PosixDirTest, GetParentDir) {
   const char16_t* name = u"x/y";
   std::unique_ptr<o_dir> parent(writeSide.GetParentDir(&name));
   ASSERT_NE(parent, nullptr);
-  EXPECT_EQ(dynamic_cast<posix_dir*>(parent.get())->GetNativePath(), scratch.At("x"));
+  EXPECT_EQ(dynamic_cast<posix_dir*>(parent.get())->GetNativePath(), scratch.File("x"));
 }
 
 TEST_F(PosixDirTest, OpenDirTouchesNothingOnDisk) {
   std::unique_ptr<rio_dir> missing(dir.OpenDir(u"not/there"));
   ASSERT_NE(missing, nullptr);
   EXPECT_FALSE(dir.last_error);
-  EXPECT_EQ(NativeOf(missing.get()), scratch.At("not/there"));
+  EXPECT_EQ(NativeOf(missing.get()), scratch.File("not/there"));
   std::unique_ptr<i_dir::iterator> entries(missing->GetIterator());
   EXPECT_EQ(entries, nullptr);
   EXPECT_EQ(missing->last_error.GetCode(), Common::FILE_NOT_FOUND);
@@ -236,7 +236,7 @@ TEST_F(PosixDirTest, OpenDirTouchesNothingOnDisk) {
   EXPECT_EQ(NativeOf(self.get()), scratch.Path());
   scratch.WriteFile("abs", "absolute");
   posix_dir elsewhere("/var");
-  std::unique_ptr<ri_file> file(elsewhere.OpenI(scratch.WideAt("abs").c_str(), true));
+  std::unique_ptr<ri_file> file(elsewhere.OpenI(scratch.WideFile("abs").c_str(), true));
   ASSERT_NE(file, nullptr);
   char buffer[8];
   Read(*file, buffer, 8);
@@ -247,8 +247,8 @@ TEST_F(PosixDirTest, OpenDirTouchesNothingOnDisk) {
 // anything before (the archive behind the message catalog opens the current directory
 // too) would have filled it already.
 int CurrentDirCapturedOnce() {
-  ScratchDir first;
-  ScratchDir second;
+  TempDir first;
+  TempDir second;
   char real[PATH_MAX];
   if (chdir(first.Path().c_str()) != 0 || getcwd(real, sizeof real) == nullptr) return 30;
   rio_dir* dir = nullptr;
@@ -274,7 +274,7 @@ TEST_F(PosixDirTest, NameOperationsSucceed) {
   dir.CreateDir(u"d", nullptr);
   EXPECT_FALSE(dir.last_error);
   struct stat st;
-  ASSERT_EQ(stat(scratch.At("d").c_str(), &st), 0);
+  ASSERT_EQ(stat(scratch.File("d").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
   scratch.WriteFile("d/f", "x");
@@ -283,32 +283,32 @@ TEST_F(PosixDirTest, NameOperationsSucceed) {
   EXPECT_TRUE(Exists("g"));
   dir.CreateHardLink(u"h", u"g");
   EXPECT_FALSE(dir.last_error);
-  ASSERT_EQ(stat(scratch.At("g").c_str(), &st), 0);
+  ASSERT_EQ(stat(scratch.File("g").c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 2u);
   dir.CreateSymLink(u"d/link", u"../g", 5, 0);
   EXPECT_FALSE(dir.last_error);
   char target[64] = {};
-  ASSERT_GT(readlink(scratch.At("d/link").c_str(), target, sizeof target - 1), 0);
+  ASSERT_GT(readlink(scratch.File("d/link").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "../g");
   EXPECT_EQ(scratch.ReadFile("d/link"), "x");
 
   dir.SetUnixPermissions(u"g", 0600);
   EXPECT_FALSE(dir.last_error);
-  ASSERT_EQ(stat(scratch.At("g").c_str(), &st), 0);
+  ASSERT_EQ(stat(scratch.File("g").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   AccessRights rights{0, 0640};
   dir.SetAccessRights(u"g", &rights);
   EXPECT_FALSE(dir.last_error);
-  ASSERT_EQ(stat(scratch.At("g").c_str(), &st), 0);
+  ASSERT_EQ(stat(scratch.File("g").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   dir.CreateDeviceNode(u"fifo", 3, 0600, 0, 0);
   EXPECT_FALSE(dir.last_error);
-  ASSERT_EQ(lstat(scratch.At("fifo").c_str(), &st), 0);
+  ASSERT_EQ(lstat(scratch.File("fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   dir.CreateDeviceNode(u"plain", 0, 0640 | S_IFDIR, 0, 0);  // file-type bits are replaced
   EXPECT_FALSE(dir.last_error);
-  ASSERT_EQ(lstat(scratch.At("plain").c_str(), &st), 0);
+  ASSERT_EQ(lstat(scratch.File("plain").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 
   dir.Remove(u"h");
@@ -321,7 +321,7 @@ TEST_F(PosixDirTest, NameOperationsSucceed) {
 }
 
 TEST_F(PosixDirTest, DotCreatesAndRemovesTheDirectoryItself) {
-  posix_dir fresh(scratch.At("new"));
+  posix_dir fresh(scratch.File("new"));
   fresh.CreateDir(u".", nullptr);
   EXPECT_FALSE(fresh.last_error);
   EXPECT_TRUE(Exists("new"));
@@ -337,9 +337,9 @@ TEST_F(PosixDirTest, CreateDirUsesTheRightsModeOrTheDefault) {
   dir.CreateDir(u"default", nullptr);
   umask(old);
   struct stat st;
-  ASSERT_EQ(stat(scratch.At("given").c_str(), &st), 0);
+  ASSERT_EQ(stat(scratch.File("given").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_EQ(stat(scratch.At("default").c_str(), &st), 0);
+  ASSERT_EQ(stat(scratch.File("default").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
@@ -347,7 +347,7 @@ TEST_F(PosixDirTest, NameOperationFailures) {
   scratch.WriteFile("file", "x");
   scratch.MakeDir("full");
   scratch.WriteFile("full/x", "x");
-  ASSERT_EQ(symlink("file", scratch.At("link").c_str()), 0);
+  ASSERT_EQ(symlink("file", scratch.File("link").c_str()), 0);
   struct Case {
     const char* what;
     std::function<void(posix_dir&)> call;
@@ -397,17 +397,17 @@ TEST_F(PosixDirTest, NameOperationFailures) {
                                       HasChainLength(2), CauseAt(1, IsErrno(c.errnum))));
     const Common::ErrorRecord* head = dir.last_error.GetHead();
     if (c.path2 == nullptr) {
-      EXPECT_EQ(Param(head, "path"), scratch.At(c.path1));
+      EXPECT_EQ(AsciiParam(head, "path"), scratch.File(c.path1));
     } else {
-      EXPECT_EQ(Param(head, "path1"), scratch.At(c.path1));
+      EXPECT_EQ(AsciiParam(head, "path1"), scratch.File(c.path1));
       // A symbolic link's target is stored as given, not joined.
-      EXPECT_EQ(Param(head, "path2"), c.line == 1474 ? std::string(c.path2) : scratch.At(c.path2));
+      EXPECT_EQ(AsciiParam(head, "path2"), c.line == 1474 ? std::string(c.path2) : scratch.File(c.path2));
     }
   }
   EXPECT_TRUE(Exists("file"));
   EXPECT_TRUE(Exists("full/x"));
   struct stat st;
-  ASSERT_EQ(stat(scratch.At("file").c_str(), &st), 0);
+  ASSERT_EQ(stat(scratch.File("file").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);  // the link's target is unchanged
 }
 
@@ -470,13 +470,13 @@ TEST_F(PosixDirTest, AnEmptyJoinedPathMakesNoSystemCall) {
 TEST_F(PosixDirTest, OwnerOfALinkItself) {
   if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   scratch.WriteFile("file", "x");
-  ASSERT_EQ(symlink("file", scratch.At("link").c_str()), 0);
+  ASSERT_EQ(symlink("file", scratch.File("link").c_str()), 0);
   dir.SetUnixOwner(u"link", PosixTest::kNobody, PosixTest::kNobody);
   EXPECT_FALSE(dir.last_error);
   struct stat st;
-  ASSERT_EQ(lstat(scratch.At("link").c_str(), &st), 0);
+  ASSERT_EQ(lstat(scratch.File("link").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, PosixTest::kNobody);
-  ASSERT_EQ(stat(scratch.At("file").c_str(), &st), 0);
+  ASSERT_EQ(stat(scratch.File("file").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
 }
 
@@ -513,12 +513,12 @@ TEST_F(PosixDirTest, DriveSize) {
   EXPECT_EQ(total, static_cast<uint64_t>(info.f_bsize) * info.f_blocks);
   EXPECT_GE(free, available);
 
-  posix_dir missing(scratch.At("none"));
+  posix_dir missing(scratch.File("none"));
   missing.GetDriveSize(&total, &free, &available);
   EXPECT_EQ(total + free + available, 0u);
   EXPECT_THAT(missing.last_error, AllOf(HasCode(Common::FILE_NOT_FOUND), HasSite("GetDriveSize", 1157),
                                         HasLocation(kPosixsp, 1157), HasChainLength(2), CauseAt(1, IsErrno(ENOENT))));
-  EXPECT_EQ(Param(missing.last_error.GetHead(), "path"), scratch.At("none"));
+  EXPECT_EQ(AsciiParam(missing.last_error.GetHead(), "path"), scratch.File("none"));
 }
 
 TEST_F(PosixDirTest, OperationsReplaceTheErrorWithSuccess) {
@@ -555,11 +555,11 @@ TEST_F(PosixDirTest, EntryTimesIncludingBefore1970) {
     dir.IOCTL(&request);
     ASSERT_FALSE(dir.last_error) << c.modification;
     struct stat st;
-    ASSERT_EQ(stat(scratch.At("f").c_str(), &st), 0);
+    ASSERT_EQ(stat(scratch.File("f").c_str(), &st), 0);
     EXPECT_EQ(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, c.modification);
     EXPECT_EQ(static_cast<int64_t>(st.st_atim.tv_sec) * 1000 + st.st_atim.tv_nsec / 1000000, c.access);
   }
-  ASSERT_EQ(symlink("f", scratch.At("link").c_str()), 0);
+  ASSERT_EQ(symlink("f", scratch.File("link").c_str()), 0);
   PosixControl::SetEntryTimesRequest onLink{PosixControl::kSetEntryTimes, u"link", 0, 0, 0};
   dir.IOCTL(&onLink);
   EXPECT_THAT(dir.last_error, AllOf(HasCode(Common::FILE_NOT_SUPPORTED), HasSite("IOCTL", 1544),
@@ -573,17 +573,17 @@ TEST_F(PosixDirTest, EntryTimesIncludingBefore1970) {
 TEST_F(PosixDirTest, DeviceOfTheNearestExistingAncestor) {
   struct stat st;
   ASSERT_EQ(stat(scratch.Path().c_str(), &st), 0);
-  posix_dir future(scratch.At("a/b/c"));
+  posix_dir future(scratch.File("a/b/c"));
   PosixControl::GetDevicePathRequest request{PosixControl::kGetDevicePath, 0, 0, nullptr, 7, 7};
   future.IOCTL(&request);
   ASSERT_FALSE(future.last_error);
   EXPECT_EQ(request.Major, major(st.st_dev));
   EXPECT_EQ(request.Minor, minor(st.st_dev));
-  EXPECT_EQ(Utf8(request.Path), scratch.At("a/b/c") + "/");
+  EXPECT_EQ(Utf8(request.Path), scratch.File("a/b/c") + "/");
 
   // Below a regular file (ENOTDIR) the walk goes on; it ends at "/" at the latest.
   scratch.WriteFile("f", "x");
-  posix_dir belowFile(scratch.At("f/x"));
+  posix_dir belowFile(scratch.File("f/x"));
   belowFile.IOCTL(&request);
   EXPECT_FALSE(belowFile.last_error);
   // A relative path with no existing ancestor runs out of candidates.
@@ -593,7 +593,7 @@ TEST_F(PosixDirTest, DeviceOfTheNearestExistingAncestor) {
     posix_dir relative("no/such/relative");
     PosixControl::GetDevicePathRequest inChild{PosixControl::kGetDevicePath, 0, 0, nullptr, 7, 7};
     relative.IOCTL(&inChild);
-    PosixTest::RecordView head = RecordAt(relative.last_error, 0);
+    Testing::RecordView head = RecordAt(relative.last_error, 0);
     return head.Code == Common::FILE_NOT_SUPPORTED && head.Line == 1495 && inChild.Major == 7 ? 0 : 41;
   });
   EXPECT_EQ(status, 0);
@@ -612,11 +612,11 @@ TEST_F(PosixDirTest, FileSystemTypeNames) {
   EXPECT_EQ(Utf8(request.Name), expected);
   EXPECT_EQ(dir.last_error.GetCode(), Common::FILE_CANCELED);  // left as it was
 
-  posix_dir missing(scratch.At("none"));
+  posix_dir missing(scratch.File("none"));
   missing.IOCTL(&request);
   EXPECT_THAT(missing.last_error, AllOf(HasCode(Common::FILE_NOT_FOUND), HasSite("IOCTL", 1601),
                                         HasLocation(kPosixsp, 1601), HasChainLength(2), CauseAt(1, IsErrno(ENOENT))));
-  EXPECT_EQ(Param(missing.last_error.GetHead(), "path"), scratch.At("none") + "/");
+  EXPECT_EQ(AsciiParam(missing.last_error.GetHead(), "path"), scratch.File("none") + "/");
 
   struct Case {
     uint32_t magic;

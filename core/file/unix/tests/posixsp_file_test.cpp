@@ -34,12 +34,12 @@ using Testing::HasCode;
 using Testing::HasSite;
 using Testing::RaisedAt;
 
-using PosixTest::ChainLength;
-using PosixTest::ErrnoOf;
-using PosixTest::Param;
-using PosixTest::RecordAt;
+using Testing::ChainLength;
+using Testing::ErrnoOf;
+using Testing::AsciiParam;
+using Testing::RecordAt;
 using PosixTest::RunInChild;
-using PosixTest::ScratchDir;
+using Testing::TempDir;
 
 
 class PosixFileTest : public ::testing::Test {
@@ -48,7 +48,7 @@ class PosixFileTest : public ::testing::Test {
 
   posix_file* Posix(file_object* file) { return dynamic_cast<posix_file*>(file); }
 
-  ScratchDir scratch;
+  TempDir scratch;
   posix_dir dir;
 };
 
@@ -127,7 +127,7 @@ TEST_F(PosixFileTest, OpenFailuresNameThePathAndCarryTheErrno) {
                 CauseAt(0, AllOf(HasCode(c.code), RaisedAt(PosixSites::kSource, Common::Site{"Open", 679}))));
     EXPECT_EQ(RecordAt(dir.last_error, 1).Code, Common::POSIX_ERROR);
     EXPECT_EQ(ErrnoOf(RecordAt(dir.last_error, 1).Record), c.errnum);
-    EXPECT_NE(Param(RecordAt(dir.last_error, 0).Record, "path").find(scratch.Path()), std::string::npos);
+    EXPECT_NE(AsciiParam(RecordAt(dir.last_error, 0).Record, "path").find(scratch.Path()), std::string::npos);
   }
 }
 
@@ -140,7 +140,7 @@ TEST_F(PosixFileTest, CreateRewrapsAnOpenErrorThreeRecordsDeep) {
   EXPECT_THAT(dir.last_error, CauseAt(1, AllOf(HasCode(Common::FILE_OPEN_ERROR),
                                                RaisedAt(PosixSites::kSource, Common::Site{"Open", 679}))));
   EXPECT_EQ(ErrnoOf(RecordAt(dir.last_error, 2).Record), EISDIR);
-  EXPECT_EQ(Param(RecordAt(dir.last_error, 1).Record, "path"), scratch.At("sub"));
+  EXPECT_EQ(AsciiParam(RecordAt(dir.last_error, 1).Record, "path"), scratch.File("sub"));
 
   // A mapped open error (here "does not exist") is not rewrapped.
   EXPECT_EQ(dir.Create(u"none/f", false, nullptr), nullptr);
@@ -150,7 +150,7 @@ TEST_F(PosixFileTest, CreateRewrapsAnOpenErrorThreeRecordsDeep) {
 
 TEST_F(PosixFileTest, AFailedHeldBackTruncationNamesItsCause) {
   // A FIFO opens and locks, but cannot be truncated.
-  ASSERT_EQ(mkfifo(scratch.At("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(scratch.File("fifo").c_str(), 0600), 0);
   int before = PosixTest::OpenDescriptorCount();
   EXPECT_EQ(dir.Create(u"fifo", false, nullptr), nullptr);
   EXPECT_EQ(PosixTest::OpenDescriptorCount(), before);
@@ -159,7 +159,7 @@ TEST_F(PosixFileTest, AFailedHeldBackTruncationNamesItsCause) {
                                                RaisedAt(PosixSites::kSource, Common::Site{"Create", 818}))));
   EXPECT_THAT(dir.last_error, CauseAt(1, AllOf(HasCode(Common::FILE_OPEN_ERROR),
                                                RaisedAt(PosixSites::kSource, Common::Site{"Open", 730}))));
-  EXPECT_EQ(Param(RecordAt(dir.last_error, 1).Record, "path"), scratch.At("fifo"));
+  EXPECT_EQ(AsciiParam(RecordAt(dir.last_error, 1).Record, "path"), scratch.File("fifo"));
   EXPECT_THAT(dir.last_error, CauseAt(2, AllOf(HasCode(Common::FILE_WRITE_ERROR),
                                                RaisedAt(PosixSites::kSource, Common::Site{"Truncate", 437}))));
   EXPECT_EQ(ErrnoOf(RecordAt(dir.last_error, 3).Record), EINVAL);
@@ -172,9 +172,9 @@ TEST_F(PosixFileTest, CreateUsesTheRightsModeOrTheDefault) {
   delete dir.Create(u"default", false, nullptr);
   umask(old);
   struct stat st;
-  ASSERT_EQ(stat(scratch.At("given").c_str(), &st), 0);
+  ASSERT_EQ(stat(scratch.File("given").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(stat(scratch.At("default").c_str(), &st), 0);
+  ASSERT_EQ(stat(scratch.File("default").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
@@ -208,7 +208,7 @@ TEST_F(PosixFileTest, WholeFileLocksConflictInsideTheProcess) {
     ASSERT_EQ(ChainLength(dir.last_error), 3);
     EXPECT_THAT(dir.last_error, CauseAt(0, AllOf(HasCode(Common::FILE_ACCESS_DENIED),
                                                  RaisedAt(PosixSites::kSource, Common::Site{"Open", 716}))));
-    EXPECT_EQ(Param(RecordAt(dir.last_error, 0).Record, "path"), "");
+    EXPECT_EQ(AsciiParam(RecordAt(dir.last_error, 0).Record, "path"), "<null>");
     EXPECT_THAT(dir.last_error,
                 CauseAt(1, AllOf(HasCode(Common::FILE_LOCK_FAILED),
                                  RaisedAt(PosixSites::kSource, Common::Site{"DoLockFileHandle", 197}))));
@@ -225,7 +225,7 @@ TEST_F(PosixFileTest, WholeFileLocksAreSeenByOtherProcesses) {
   scratch.WriteFile("f", "content");
   std::unique_ptr<ro_file> writer(dir.OpenO(u"f", false));
   ASSERT_NE(writer, nullptr);
-  std::string file = scratch.At("f");
+  std::string file = scratch.File("f");
   pid_t parent = getpid();
   // The child asks the system itself (its copy of the lock layer's tables would answer
   // from the parent's bookkeeping).
@@ -290,17 +290,17 @@ TEST_F(PosixFileTest, CreateEmptiesAnExistingFileAsATruncationWould) {
     SCOPED_TRACE(c.what);
     scratch.WriteFile("f", c.content);
     if (c.blocksPastTheEnd) {
-      int fd = ::open(scratch.At("f").c_str(), O_WRONLY);
+      int fd = ::open(scratch.File("f").c_str(), O_WRONLY);
       ASSERT_GE(fd, 0);
       int kept = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 16);
       ::close(fd);
       if (kept != 0) GTEST_SKIP() << "this file system keeps no blocks past a file's end";
     }
-    MakeOld(scratch.At("f"));
+    MakeOld(scratch.File("f"));
     std::unique_ptr<rio_file> file(dir.Create(u"f", false, nullptr));
     ASSERT_NE(file, nullptr);
     EXPECT_FALSE(dir.last_error);
-    ExpectEmptiedByCreate(scratch.At("f"));
+    ExpectEmptiedByCreate(scratch.File("f"));
   }
 }
 
@@ -308,9 +308,9 @@ TEST_F(PosixFileTest, CreateEmptiesAnExistingFileAsATruncationWould) {
 TEST_F(PosixFileTest, CreateEmptiesAnEmptyFileOfAnotherOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root to make";
   scratch.WriteFile("f", "", 0666);
-  ASSERT_EQ(chmod(scratch.At("f").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(scratch.File("f").c_str(), 0666), 0);
   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
-  MakeOld(scratch.At("f"));
+  MakeOld(scratch.File("f"));
   std::string path = scratch.Path();
   int status = RunInChild([&] {
     if (!PosixTest::DropPrivileges()) return 20;
@@ -320,7 +320,7 @@ TEST_F(PosixFileTest, CreateEmptiesAnEmptyFileOfAnotherOwner) {
   });
   if (status == 20) GTEST_SKIP() << "cannot drop privileges here";
   EXPECT_EQ(status, 0);
-  ExpectEmptiedByCreate(scratch.At("f"));
+  ExpectEmptiedByCreate(scratch.File("f"));
 }
 
 // A file capability that grants binding to low ports (revision 2, 20 bytes).
@@ -369,13 +369,13 @@ TEST_F(PosixFileTest, CreateStripsAnEmptyFileAsATruncationWould) {
     bool refused = false;
     for (const std::string& name : names) {
       scratch.WriteFile(name, "", c.mode);
-      ASSERT_EQ(chmod(scratch.At(name).c_str(), c.mode), 0);
+      ASSERT_EQ(chmod(scratch.File(name).c_str(), c.mode), 0);
       if (c.capability) {
         if (geteuid() != 0) GTEST_SKIP() << "setting a file capability needs root";
         const std::vector<uint8_t> value = CapabilityValue();
-        refused = setxattr(scratch.At(name).c_str(), "security.capability", value.data(), value.size(), 0) != 0;
+        refused = setxattr(scratch.File(name).c_str(), "security.capability", value.data(), value.size(), 0) != 0;
       }
-      MakeOld(scratch.At(name));
+      MakeOld(scratch.File(name));
     }
     if (refused) GTEST_SKIP() << "this file system takes no file capability: " << std::strerror(errno);
     const std::string path = scratch.Path();
@@ -391,15 +391,15 @@ TEST_F(PosixFileTest, CreateStripsAnEmptyFileAsATruncationWould) {
     if (status == 20) GTEST_SKIP() << "cannot drop CAP_FSETID here";
     ASSERT_EQ(status, 0);
     struct stat truncated;
-    ASSERT_EQ(stat(scratch.At("truncated").c_str(), &truncated), 0);
+    ASSERT_EQ(stat(scratch.File("truncated").c_str(), &truncated), 0);
     // The kernel strips here what the case expects, or the comparison shows nothing.
-    EXPECT_EQ((truncated.st_mode & 07777) != c.mode || HasCapabilityAttribute(scratch.At("truncated")) != c.capability,
+    EXPECT_EQ((truncated.st_mode & 07777) != c.mode || HasCapabilityAttribute(scratch.File("truncated")) != c.capability,
               c.stripped);
     struct stat created;
-    ASSERT_EQ(stat(scratch.At("f").c_str(), &created), 0);
+    ASSERT_EQ(stat(scratch.File("f").c_str(), &created), 0);
     EXPECT_EQ(created.st_mode & 07777, truncated.st_mode & 07777);
-    EXPECT_EQ(HasCapabilityAttribute(scratch.At("f")), HasCapabilityAttribute(scratch.At("truncated")));
-    ExpectEmptiedByCreate(scratch.At("f"));
+    EXPECT_EQ(HasCapabilityAttribute(scratch.File("f")), HasCapabilityAttribute(scratch.File("truncated")));
+    ExpectEmptiedByCreate(scratch.File("f"));
   }
 }
 
@@ -413,7 +413,7 @@ TEST_F(PosixFileTest, RangeLocksActOnlyInRangeLockMode) {
   EXPECT_FALSE(whole->last_error);
   // Another process still meets the whole-file write lock: the unlock punched no hole.
   for (int64_t start : {0, 5}) {
-    Testing::OsLock seen = Testing::ProbeOsLock(scratch.At("f"), start, 10);
+    Testing::OsLock seen = Testing::ProbeOsLock(scratch.File("f"), start, 10);
     EXPECT_EQ(seen.Type, F_WRLCK) << start;
     EXPECT_EQ(seen.Start, 0) << start;
     EXPECT_EQ(seen.Len, 0) << start;
@@ -499,12 +499,12 @@ TEST_F(PosixFileTest, ADirectoryReadAsAFileFailsWithItsErrno) {
   EXPECT_EQ(ReadAll(*file, data, 8), 0u);
   EXPECT_THAT(file->last_error, CauseAt(0, AllOf(HasCode(Common::FILE_READ_ERROR),
                                                  RaisedAt(PosixSites::kSource, Common::Site{"Read", 338}))));
-  EXPECT_EQ(Param(RecordAt(file->last_error, 0).Record, "path"), "");
+  EXPECT_EQ(AsciiParam(RecordAt(file->last_error, 0).Record, "path"), "<null>");
   EXPECT_EQ(ErrnoOf(RecordAt(file->last_error, 1).Record), EISDIR);
 }
 
 TEST_F(PosixFileTest, AFifoCannotSeek) {
-  ASSERT_EQ(mkfifo(scratch.At("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(scratch.File("fifo").c_str(), 0600), 0);
   std::unique_ptr<rio_file> file(dir.OpenIO(u"fifo", true));
   ASSERT_NE(file, nullptr);
   Write(*file, "abc", 3);
@@ -560,7 +560,7 @@ TEST_F(PosixFileTest, PermissionDeniedForAnUnprivilegedUser) {
     if (!PosixTest::DropPrivileges()) return 20;
     posix_dir child(path);
     if (child.OpenI(u"secret", false) != nullptr) return 21;
-    PosixTest::RecordView head = RecordAt(child.last_error, 0);
+    Testing::RecordView head = RecordAt(child.last_error, 0);
     if (head.Code != Common::FILE_ACCESS_DENIED || head.Line != 679) return 22;
     if (ErrnoOf(RecordAt(child.last_error, 1).Record) != EACCES) return 23;
     return 0;
@@ -614,7 +614,7 @@ TEST_F(PosixFileTest, AppendModeWritesAtTheEnd) {
 // record of its own, without text, whose cause is the errno record.
 TEST_F(PosixFileTest, AppendModeThatTheSystemRefuses) {
   scratch.WriteFile("f", "abc");
-  int named = ::open(scratch.At("f").c_str(), O_PATH | O_CLOEXEC);
+  int named = ::open(scratch.File("f").c_str(), O_PATH | O_CLOEXEC);
   ASSERT_GE(named, 0);
   posix_file file(named, true);
   PosixControl::SetAppendModeRequest request{PosixControl::kSetAppendMode};
@@ -624,14 +624,14 @@ TEST_F(PosixFileTest, AppendModeThatTheSystemRefuses) {
   Common::WString text = u"unset";
   file.last_error.GetHead()->Kind->GetText(text, file.last_error.GetHead());
   EXPECT_EQ(Common::ToUtf8(text.c_str()), "");
-  EXPECT_EQ(Param(file.last_error.GetHead(), "path"), "");
+  EXPECT_EQ(AsciiParam(file.last_error.GetHead(), "path"), "<null>");
   EXPECT_EQ(ChainLength(file.last_error), 2);
   EXPECT_EQ(ErrnoOf(RecordAt(file.last_error, 1).Record), EBADF);
 }
 
 // fsync of a FIFO fails: the flush reports it.
 TEST_F(PosixFileTest, FailingFlush) {
-  ASSERT_EQ(mkfifo(scratch.At("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(scratch.File("fifo").c_str(), 0644), 0);
   std::unique_ptr<rio_file> fifo(dir.OpenIO(u"fifo", true));
   ASSERT_NE(fifo, nullptr);
   fifo->Flush();
@@ -684,7 +684,7 @@ TEST_F(PosixFileTest, SetTimesAcceptsTimesBefore1970) {
     file->IOCTL(&request);
     ASSERT_FALSE(file->last_error);
     struct stat st;
-    ASSERT_EQ(stat(scratch.At("f").c_str(), &st), 0);
+    ASSERT_EQ(stat(scratch.File("f").c_str(), &st), 0);
     EXPECT_EQ(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, c.modification);
     EXPECT_EQ(static_cast<int64_t>(st.st_atim.tv_sec) * 1000 + st.st_atim.tv_nsec / 1000000, c.access);
   }
@@ -696,7 +696,7 @@ TEST_F(PosixFileTest, DeallocateKeepsTheSize) {
   std::unique_ptr<rio_file> file(dir.OpenIO(u"f", true));
   file->Flush();
   struct stat before;
-  ASSERT_EQ(stat(scratch.At("f").c_str(), &before), 0);
+  ASSERT_EQ(stat(scratch.File("f").c_str(), &before), 0);
   PosixControl::DeallocateRangeRequest request{PosixControl::kDeallocateRange, 0, kBytes / 2};
   file->IOCTL(&request);
   if (file->last_error) {
@@ -707,7 +707,7 @@ TEST_F(PosixFileTest, DeallocateKeepsTheSize) {
     FAIL();
   }
   struct stat after;
-  ASSERT_EQ(stat(scratch.At("f").c_str(), &after), 0);
+  ASSERT_EQ(stat(scratch.File("f").c_str(), &after), 0);
   EXPECT_EQ(after.st_size, before.st_size);
   EXPECT_LT(after.st_blocks, before.st_blocks);
   std::string data;

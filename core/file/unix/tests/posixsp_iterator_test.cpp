@@ -25,10 +25,10 @@ namespace {
 
 using namespace EntryTypes;
 
-using PosixTest::ErrnoOf;
-using PosixTest::Param;
-using PosixTest::RecordAt;
-using PosixTest::ScratchDir;
+using Testing::ErrnoOf;
+using Testing::AsciiParam;
+using Testing::RecordAt;
+using Testing::TempDir;
 
 std::string Utf8(const char16_t* text) { return text != nullptr ? Common::ToUtf8(text) : std::string("(null)"); }
 
@@ -65,7 +65,7 @@ class PosixIteratorTest : public ::testing::Test {
     return seen;
   }
 
-  ScratchDir scratch;
+  TempDir scratch;
   posix_dir dir;
 };
 
@@ -74,7 +74,7 @@ TEST_F(PosixIteratorTest, AnEmptyDirectoryEndsAtOnce) {
   ASSERT_NE(entries, nullptr);
   EXPECT_FALSE(dir.last_error);
   EXPECT_EQ(entries->last_error.GetCode(), Common::FILE_END_OF_FILE);
-  EXPECT_EQ(Param(entries->last_error.GetHead(), "path"), scratch.Path() + "/");
+  EXPECT_EQ(AsciiParam(entries->last_error.GetHead(), "path"), scratch.Path() + "/");
   EXPECT_EQ(ErrnoOf(RecordAt(entries->last_error, 1).Record), 0);
 
   // After the end every getter gives its fallback, and Next keeps the end.
@@ -108,12 +108,12 @@ TEST_F(PosixIteratorTest, WalkReportsEveryEntryWithItsType) {
   scratch.WriteFile(".hidden", "x");
   scratch.WriteFile("..x", "x");
   scratch.MakeDir("sub");
-  ASSERT_EQ(symlink("file", scratch.At("link").c_str()), 0);
-  ASSERT_EQ(mkfifo(scratch.At("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("file", scratch.File("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(scratch.File("fifo").c_str(), 0600), 0);
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::string sockPath = scratch.At("sock");
+  std::string sockPath = scratch.File("sock");
   bool haveSocket = sockPath.size() < sizeof address.sun_path;
   if (haveSocket) {
     std::strcpy(address.sun_path, sockPath.c_str());
@@ -145,10 +145,10 @@ TEST_F(PosixIteratorTest, WalkReportsEveryEntryWithItsType) {
 TEST_F(PosixIteratorTest, AttributesComeFromLstat) {
   scratch.WriteFile("f", std::string(1234, 'a'), 0640);
   struct timespec times[2] = {{100, 250000000}, {-5, 600000000}};  // access, modification
-  ASSERT_EQ(utimensat(AT_FDCWD, scratch.At("f").c_str(), times, 0), 0);
-  ASSERT_EQ(link(scratch.At("f").c_str(), scratch.At("g").c_str()), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, scratch.File("f").c_str(), times, 0), 0);
+  ASSERT_EQ(link(scratch.File("f").c_str(), scratch.File("g").c_str()), 0);
   struct stat st;
-  ASSERT_EQ(lstat(scratch.At("f").c_str(), &st), 0);
+  ASSERT_EQ(lstat(scratch.File("f").c_str(), &st), 0);
 
   std::unique_ptr<i_dir::iterator> entry(dir.GetIterator(u"f"));
   ASSERT_NE(entry, nullptr);
@@ -202,7 +202,7 @@ TEST_F(PosixIteratorTest, SelfIterators) {
   EXPECT_EQ(self->GetType(), kTypeDirectory);
 
   scratch.MakeDir("sub");
-  posix_dir trailing(scratch.At("sub") + "/");
+  posix_dir trailing(scratch.File("sub") + "/");
   std::unique_ptr<i_dir::iterator> slash(trailing.GetSelfIterator());
   ASSERT_NE(slash, nullptr);
   EXPECT_EQ(Utf8(slash->GetName()), "/");
@@ -218,14 +218,14 @@ TEST_F(PosixIteratorTest, AMissingEntryFailsFromTheStart) {
   EXPECT_EQ(dir.last_error.GetCode(), Common::FILE_NOT_FOUND);
   EXPECT_EQ(RecordAt(dir.last_error, 0).Function, "DoStat");
   EXPECT_EQ(RecordAt(dir.last_error, 0).Line, 1664u);
-  EXPECT_EQ(Param(dir.last_error.GetHead(), "path"), scratch.At("none"));
+  EXPECT_EQ(AsciiParam(dir.last_error.GetHead(), "path"), scratch.File("none"));
 
-  posix_dir missing(scratch.At("gone"));
+  posix_dir missing(scratch.File("gone"));
   EXPECT_EQ(missing.GetSelfIterator(), nullptr);
   EXPECT_EQ(missing.last_error.GetCode(), Common::FILE_NOT_FOUND);
 
   // Made directly, the iterator holds the error; once taken, StatFile says it cannot.
-  std::unique_ptr<posix_dir::stat_iterator> direct(dir.CreateSelfIterator(scratch.At("none").c_str()));
+  std::unique_ptr<posix_dir::stat_iterator> direct(dir.CreateSelfIterator(scratch.File("none").c_str()));
   EXPECT_EQ(direct->last_error.GetCode(), Common::FILE_NOT_FOUND);
   TakeLastError(*direct).IgnoreError();
   EXPECT_EQ(direct->GetSize(), 0u);
@@ -235,7 +235,7 @@ TEST_F(PosixIteratorTest, AMissingEntryFailsFromTheStart) {
 
 TEST_F(PosixIteratorTest, LinkTargets) {
   scratch.WriteFile("file", "x");
-  ASSERT_EQ(symlink("../x", scratch.At("up").c_str()), 0);
+  ASSERT_EQ(symlink("../x", scratch.File("up").c_str()), 0);
   std::unique_ptr<i_dir::iterator> link(dir.GetIterator(u"up"));
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(Utf8(link->GetLinkTarget()), "../x");
@@ -248,14 +248,14 @@ TEST_F(PosixIteratorTest, LinkTargets) {
   while (!entries->last_error && Utf8(entries->GetName()) != "up") entries->Next();
   ASSERT_FALSE(entries->last_error);
   EXPECT_EQ(Utf8(entries->GetLinkTarget()), "../x");
-  ASSERT_EQ(unlink(scratch.At("up").c_str()), 0);
-  ASSERT_EQ(symlink("elsewhere", scratch.At("up").c_str()), 0);
+  ASSERT_EQ(unlink(scratch.File("up").c_str()), 0);
+  ASSERT_EQ(symlink("elsewhere", scratch.File("up").c_str()), 0);
   EXPECT_EQ(Utf8(entries->GetLinkTarget()), "elsewhere");
 }
 
 TEST_F(PosixIteratorTest, AllocatedSize) {
   {
-    int fd = open(scratch.At("sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+    int fd = open(scratch.File("sparse").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 1 << 22), 0);
     ASSERT_EQ(pwrite(fd, "x", 1, 0), 1);
@@ -301,7 +301,7 @@ TEST_F(PosixIteratorTest, IdentifiersNameEntriesAcrossObjects) {
   EXPECT_EQ(byId->GetSize(), 7u);
   std::unique_ptr<rio_dir> asDir(dir.OpenDir(clone.get()));
   ASSERT_NE(asDir, nullptr);
-  EXPECT_EQ(dynamic_cast<posix_dir*>(asDir.get())->GetNativePath(), scratch.At("f"));
+  EXPECT_EQ(dynamic_cast<posix_dir*>(asDir.get())->GetNativePath(), scratch.File("f"));
 
   // Opening through the walking iterator itself.
   std::unique_ptr<ri_file> viaEntry(dir.OpenI(second.get(), true));

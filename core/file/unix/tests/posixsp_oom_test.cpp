@@ -37,7 +37,7 @@ class PosixOutOfMemoryTest : public testing::Test {
     before = PosixTest::OpenDescriptorCount();
   }
 
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   posix_dir dir{scratch.Path()};
   int before = 0;
 };

@@ -1,92 +1,21 @@
-// Scratch directories, error-chain views and child processes for the POSIX tests.
+// Child processes for the POSIX tests.
 #include "core/file/unix/tests/posixsp_support.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 namespace PosixTest {
-
-namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-}  // namespace
-
-ScratchDir::ScratchDir() {
-  char pattern[] = "/tmp/posixsp_test.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = pattern;
-}
-
-ScratchDir::~ScratchDir() { nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
-
-void ScratchDir::WriteFile(const std::string& name, const std::string& content, mode_t mode) const {
-  int fd = ::open(At(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) throw std::runtime_error("cannot create " + At(name));
-  if (!content.empty() && ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-    throw std::runtime_error("cannot write " + At(name));
-  ::close(fd);
-  ::chmod(At(name).c_str(), mode);
-}
-
-std::string ScratchDir::ReadFile(const std::string& name) const {
-  std::ifstream in(At(name), std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void ScratchDir::MakeDir(const std::string& name, mode_t mode) const {
-  if (::mkdir(At(name).c_str(), mode) != 0) throw std::runtime_error("cannot make " + At(name));
-}
-
-RecordView RecordAt(const Common::Error& error, int depth) {
-  RecordView view;
-  const Common::ErrorRecord* record = error.GetHead();
-  for (int i = 0; i < depth && record != nullptr; ++i) record = record->Cause;
-  if (record == nullptr) return view;
-  view.Code = record->Code;
-  view.Line = record->Line;
-  view.Function = record->Function != nullptr ? record->Function : "";
-  view.File = record->File != nullptr ? record->File : "";
-  view.IdLow = record->IdLow;
-  view.IdHigh = record->IdHigh;
-  view.Record = record;
-  return view;
-}
-
-int ChainLength(const Common::Error& error) {
-  int n = 0;
-  for (const Common::ErrorRecord* r = error.GetHead(); r != nullptr; r = r->Cause) ++n;
-  return n;
-}
-
-std::string Param(const Common::ErrorRecord* record, const char* name) {
-  if (record == nullptr) return "";
-  const char* value = record->Kind->GetAsciiParam(record, name);
-  return value != nullptr ? value : "";
-}
-
-int ErrnoOf(const Common::ErrorRecord* record) {
-  if (record == nullptr) return -1;
-  return static_cast<int>(record->Kind->GetNumberParam(record, "code"));
-}
 
 namespace {
 
@@ -106,37 +35,18 @@ pid_t StartChild(const std::function<int()>& body) {
   _exit(status);
 }
 
-int ExitStatus(int status, int* signal) {
-  if (WIFSIGNALED(status) && signal != nullptr) *signal = WTERMSIG(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 int RunInChild(const std::function<int()>& body, int* signal) {
-  pid_t pid = StartChild(body);
-  if (pid < 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return ExitStatus(status, signal);
+  return RunInChildWithin(body, static_cast<int>(Testing::kRunPatience.count()), signal);
 }
 
 int RunInChildWithin(const std::function<int()>& body, int seconds, int* signal) {
   pid_t pid = StartChild(body);
   if (pid < 0) return -1;
-  constexpr long kPollsPerSecond = 100;
-  const timespec pause{0, 1000000000L / kPollsPerSecond};
-  int status = 0;
-  pid_t reaped = 0;
-  for (long polls = 0; (reaped = waitpid(pid, &status, WNOHANG)) == 0 && polls < seconds * kPollsPerSecond; ++polls)
-    nanosleep(&pause, nullptr);
-  if (reaped == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  } else if (reaped != pid) {
-    return -1;
-  }
-  return ExitStatus(status, signal);
+  const Testing::ChildEnd end = Testing::ReapWithin(pid, std::chrono::seconds(seconds), "the test's child");
+  if (end.Signal != 0 && signal != nullptr) *signal = end.Signal;
+  return end.Status;
 }
 
 bool EnterPrivateMounts(std::string* why) {
@@ -155,14 +65,23 @@ bool EnterPrivateMounts(std::string* why) {
   return true;
 }
 
+bool MountInPrivateNamespace(const char* source, const std::string& target, const char* type, const char* options) {
+  std::string why;
+  if (!EnterPrivateMounts(&why)) {
+    std::printf("%s\n", why.c_str());
+    return false;
+  }
+  if (mount(source, target.c_str(), type, 0, options) != 0) {
+    std::printf("mounting %s on %s: %s\n", type, target.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 int RunInChildWithoutProc(const std::function<int()>& body, int seconds) {
   return RunInChildWithin(
       [&] {
-        std::string why;
-        if (!EnterPrivateMounts(&why) || mount("none", "/proc", "tmpfs", 0, "size=4k") != 0) {
-          std::printf("no /proc of its own: %s %s\n", why.c_str(), std::strerror(errno));
-          return kChildCannotSetUp;
-        }
+        if (!MountInPrivateNamespace("none", "/proc", "tmpfs", "size=4k")) return kChildCannotSetUp;
         return body();
       },
       seconds);

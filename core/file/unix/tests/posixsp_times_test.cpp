@@ -64,8 +64,6 @@ Times ReadTimes(const std::string& path) {
   return {ToMillis(sx.stx_atime), ToMillis(sx.stx_mtime)};
 }
 
-std::string Describe(const Common::Error& error) { return Common::ToUtf8(Common::FormatError(error).c_str()); }
-
 struct TimeCase {
   const char* Name;
   int64_t Modification;  // milliseconds since 1970
@@ -80,19 +78,19 @@ class WideTimes : public testing::TestWithParam<TimeCase> {
   // (the kernel clamps a time to its range, which is not a fault to report).
   void MakeDatedFile(const std::string& name) {
     scratch.WriteFile(name, "dated");
-    ASSERT_TRUE(SetTimes(scratch.At(name), GetParam().Access, GetParam().Modification)) << strerror(errno);
-    Times stored = ReadTimes(scratch.At(name));
+    ASSERT_TRUE(SetTimes(scratch.File(name), GetParam().Access, GetParam().Modification)) << strerror(errno);
+    Times stored = ReadTimes(scratch.File(name));
     if (stored.Modification != GetParam().Modification || stored.Access != GetParam().Access)
       GTEST_SKIP() << "the file system under " << scratch.Path() << " cannot store this time";
   }
 
   void ExpectTimes(const std::string& name, int64_t access, int64_t modification) {
-    Times stored = ReadTimes(scratch.At(name));
+    Times stored = ReadTimes(scratch.File(name));
     EXPECT_EQ(stored.Modification, modification);
     EXPECT_EQ(stored.Access, access);
   }
 
-  PosixTest::ScratchDir scratch;
+  Testing::TempDir scratch;
   posix_dir dir{scratch.Path()};
 };
 
@@ -100,10 +98,10 @@ TEST_P(WideTimes, StatAndIterationReportThem) {
   MakeDatedFile("f");
   if (IsSkipped()) return;
   std::unique_ptr<i_dir::iterator> self(dir.GetIterator(u"f"));
-  ASSERT_NE(self, nullptr) << Describe(dir.last_error);
+  ASSERT_NE(self, nullptr) << Testing::DisplayText(dir.last_error);
   EXPECT_EQ(static_cast<int64_t>(self->GetModificationTime()), GetParam().Modification);
   EXPECT_EQ(static_cast<int64_t>(self->GetAccessTime()), GetParam().Access);
-  EXPECT_FALSE(self->last_error) << Describe(self->last_error);
+  EXPECT_FALSE(self->last_error) << Testing::DisplayText(self->last_error);
 
   std::unique_ptr<i_dir::iterator> walk(dir.GetIterator());
   ASSERT_NE(walk, nullptr);
@@ -111,10 +109,10 @@ TEST_P(WideTimes, StatAndIterationReportThem) {
   EXPECT_EQ(Common::ToUtf8(walk->GetName()), "f");
   EXPECT_EQ(static_cast<int64_t>(walk->GetModificationTime()), GetParam().Modification);
   EXPECT_EQ(walk->GetSize(), 5u);
-  EXPECT_FALSE(walk->last_error) << Describe(walk->last_error);
+  EXPECT_FALSE(walk->last_error) << Testing::DisplayText(walk->last_error);
 
   dir.SetUnixPermissions(u"f", 0600);
-  EXPECT_FALSE(dir.last_error) << Describe(dir.last_error);
+  EXPECT_FALSE(dir.last_error) << Testing::DisplayText(dir.last_error);
 }
 
 TEST_P(WideTimes, SetThroughFileAndDirectory) {
@@ -126,13 +124,13 @@ TEST_P(WideTimes, SetThroughFileAndDirectory) {
   ASSERT_NE(file, nullptr);
   PosixControl::SetFileTimesRequest onFile{PosixControl::kSetFileTimes, c.Modification, 0, c.Access};
   file->IOCTL(&onFile);
-  EXPECT_FALSE(file->last_error) << Describe(file->last_error);
+  EXPECT_FALSE(file->last_error) << Testing::DisplayText(file->last_error);
   ExpectTimes("f", c.Access, c.Modification);
 
   scratch.WriteFile("g", "x");
   PosixControl::SetEntryTimesRequest byName{PosixControl::kSetEntryTimes, u"g", c.Modification, 0, c.Access};
   dir.IOCTL(&byName);
-  EXPECT_FALSE(dir.last_error) << Describe(dir.last_error);
+  EXPECT_FALSE(dir.last_error) << Testing::DisplayText(dir.last_error);
   ExpectTimes("g", c.Access, c.Modification);
 }
 
@@ -143,10 +141,10 @@ TEST_P(WideTimes, SurviveBackupAndRestore) {
   scratch.MakeDir("restored");
   BackupTesting::RecordingSink sink;
   Common::Error backedUp = PosixBackupTest::SendBackup(dir, "f", &sink);
-  ASSERT_TRUE(backedUp.IsEmpty()) << Describe(backedUp);
-  posix_dir target(scratch.At("restored"));
+  ASSERT_TRUE(backedUp.IsEmpty()) << Testing::DisplayText(backedUp);
+  posix_dir target(scratch.File("restored"));
   Common::Error restored = PosixBackupTest::SendRestore(target, u"f", sink.chunks);
-  ASSERT_TRUE(restored.IsEmpty()) << Describe(restored);
+  ASSERT_TRUE(restored.IsEmpty()) << Testing::DisplayText(restored);
   // Before the content is read, which may move the access time.
   ExpectTimes("restored/f", GetParam().Modification, GetParam().Modification);
   EXPECT_EQ(scratch.ReadFile("restored/f"), "dated");
