@@ -43,14 +43,10 @@ std::string Quote(const std::string& text) {
   return out + "\"";
 }
 
+// A launcher that closed its input needs the rest no more; one that takes nothing for
+// kRunPatience fails the test.
 void WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the launcher closed its input: the rest is not needed
-    done += static_cast<size_t>(n);
-  }
+  Testing::WriteAllWithin(fd, data, Testing::kRunPatience, "the launcher to take its input");
 }
 
 // The emulator's own mappings (its code buffer above all) on top of the emulated space.
@@ -72,11 +68,11 @@ void LimitAddressSpace(size_t bytes, bool emulated) {
 void WriteWord(int fd, size_t bytes) {
   const std::string piece(65536, 'w');
   while (bytes > 0) {
-    size_t n = std::min(bytes, piece.size());
-    ssize_t done = write(fd, piece.data(), n);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return;
-    bytes -= static_cast<size_t>(done);
+    const size_t n = std::min(bytes, piece.size());
+    if (!Testing::WriteAllWithin(fd, n == piece.size() ? piece : piece.substr(0, n), Testing::kRunPatience,
+                                 "the launcher to take its input"))
+      return;
+    bytes -= n;
   }
   WriteAll(fd, "\n");
 }

@@ -2,6 +2,7 @@
 #include "tools/testing/bounded_wait.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -106,6 +107,28 @@ bool ReadableWithin(int fd, milliseconds limit, const std::string& what) {
   if (ready > 0) return true;
   if (ready == 0) ADD_FAILURE() << LimitPassed(what, limit);
   return false;
+}
+
+bool WritableWithin(int fd, milliseconds limit, const std::string& what) {
+  std::vector<pollfd> fds = {{fd, POLLOUT, 0}};
+  const int ready = PollUntil(fds, Clock::now() + limit);
+  if (ready > 0) return true;
+  if (ready == 0) ADD_FAILURE() << LimitPassed(what, limit);
+  return false;
+}
+
+bool WriteAllWithin(int fd, const std::string& data, milliseconds limit, const std::string& what) {
+  // A pipe that polls writable has room for PIPE_BUF bytes: a piece no larger never blocks.
+  constexpr size_t kPieceBytes = PIPE_BUF;
+  size_t done = 0;
+  while (done < data.size()) {
+    if (!WritableWithin(fd, limit, what)) return false;
+    const ssize_t n = write(fd, data.data() + done, std::min(kPieceBytes, data.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 ReadOutcome ReadSomeWithin(int fd, std::string& into, milliseconds limit, const std::string& what) {

@@ -50,6 +50,15 @@ ChildEnd KillAndReap(pid_t pid, const std::string& what);
 // after it, and the test fails saying that `what` did not come.
 bool ReadableWithin(int fd, std::chrono::milliseconds limit, const std::string& what);
 
+// Waits at most `limit` until `fd` takes more bytes (a pipe or terminal has room, or its
+// reader is gone); false after it, and the test fails saying that `what` did not come.
+bool WritableWithin(int fd, std::chrono::milliseconds limit, const std::string& what);
+
+// Writes `data` to `fd` in pieces a pipe takes without blocking, waiting at most `limit`
+// for room before each. True when all of it went; false when the reader is gone (a
+// failed write: SIGPIPE must be ignored) or when no room came in time (the test fails).
+bool WriteAllWithin(int fd, const std::string& data, std::chrono::milliseconds limit, const std::string& what);
+
 enum class ReadOutcome { kData, kEnd, kTimedOut, kFailed };
 
 // One read of `fd`, appended to `into`, after waiting at most `limit` for it to be

@@ -183,6 +183,33 @@ TEST(BoundedWaitTest, ReadToEndWithinGivesUpOnPipesThatNeverEndAndKeepsWhatCame)
   EXPECT_EQ(err, "err");
 }
 
+// A pipe whose reader never reads fills up: the write gives up once no room comes.
+TEST(BoundedWaitTest, WriteAllWithinGivesUpOnAReaderThatNeverReads) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    close(pipeEnds[1]);
+    for (;;) pause();  // holds the reading end, reads nothing
+  }
+  close(pipeEnds[0]);
+  ASSERT_GT(reader, 0);
+  // The guard ends the reader: a write without a limit then fails with EPIPE, not SIGPIPE.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  Guard guard([&] { kill(reader, SIGKILL); });
+  bool written = true;
+  EXPECT_NONFATAL_FAILURE(
+      written = WriteAllWithin(pipeEnds[1], std::string(1 << 20, 'x'), kLimit, "room in the reader's pipe"),
+      "gave up waiting for room in the reader's pipe after 300 ms");
+  EXPECT_FALSE(guard.Stop()) << kUnbounded;
+  EXPECT_FALSE(written);
+  sigaction(SIGPIPE, &previous, nullptr);
+  close(pipeEnds[1]);
+  KillAndReap(reader, "the reader");
+}
+
 TEST(BoundedWaitTest, ReadToEndWithinReadsPipesToTheirEnds) {
   int out[2], err[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
