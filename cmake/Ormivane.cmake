@@ -138,6 +138,15 @@ function(ormivane_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ORMIVANE_TEST_TIMEOUT})
 endfunction()
 
+# ThreadSanitizer's runtime makes a file in TMPDIR at every program start and removes it a
+# moment later: a test's child killed in between would leave it in /tmp. Its programs get a
+# folder of the build instead; nothing of the project's own reads TMPDIR.
+set(ORMIVANE_TEST_PROPERTIES ENVIRONMENT "ORMIVANE_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${ORMIVANE_TEST_TIMEOUT})
+if("thread" IN_LIST ORMIVANE_SANITIZE)
+  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/sanitizer-tmp")
+  list(APPEND ORMIVANE_TEST_PROPERTIES ENVIRONMENT_MODIFICATION "TMPDIR=set:${CMAKE_BINARY_DIR}/sanitizer-tmp")
+endif()
+
 # ormivane_test(NAME src...): the GoogleTest program of one folder's tests/. CTest runs each
 # of its tests as a process of its own, so every test still meets the process-wide state
 # (the archive, the catalog, the lock tables) at its first use, and each has the time
@@ -149,7 +158,7 @@ function(ormivane_test name)
   target_compile_definitions(${name} PRIVATE ORMIVANE_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ORMIVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "ORMIVANE_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${ORMIVANE_TEST_TIMEOUT})
+    PROPERTIES ${ORMIVANE_TEST_PROPERTIES})
 endfunction()
 
 # GoogleTest is built from the machine's sources so that one copy serves every
