@@ -211,7 +211,7 @@ std::vector<pid_t> OwnChildren() {
   return children;
 }
 
-Watchdog::Watchdog(milliseconds limit, std::string what) {
+Watchdog::Watchdog(milliseconds limit, std::string what) : shared(new Shared), owner(getpid()) {
   // The watching thread takes no signal that the test means for its own threads.
   sigset_t all, previous;
   sigfillset(&all);
@@ -221,23 +221,28 @@ Watchdog::Watchdog(milliseconds limit, std::string what) {
 }
 
 Watchdog::~Watchdog() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ended = true;
+  if (getpid() != owner) {
+    thread.detach();  // the parent's thread, not this process's
+    return;
   }
-  changed.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->ended = true;
+  }
+  shared->changed.notify_all();
   thread.join();
+  delete shared;
 }
 
 void Watchdog::Watch(milliseconds limit, const std::string& what) {
-  std::unique_lock<std::mutex> lock(mutex);
-  if (changed.wait_for(lock, limit, [this] { return ended; })) return;
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  if (shared->changed.wait_for(lock, limit, [this] { return shared->ended; })) return;
   std::string message = LimitPassed(what + " to end", limit);
   if (UnderEmulation())
     message += " under qemu's user-mode emulator, where a child forked while other threads run can hang before exec";
   ADD_FAILURE() << message << "; its children are killed";
   for (pid_t pid : OwnChildren()) kill(pid, SIGKILL);
-  if (changed.wait_for(lock, kGrace, [this] { return ended; })) return;
+  if (shared->changed.wait_for(lock, kGrace, [this] { return shared->ended; })) return;
   std::fprintf(stderr, "%s, and it had not ended %lld s after its children were killed: the program ends\n",
                message.c_str(), static_cast<long long>(kGrace.count()));
   std::fflush(stderr);

@@ -119,7 +119,8 @@ std::vector<pid_t> OwnChildren();
 // being destroyed, it fails the test and kills every child of this process, so that the
 // launches and waits held up by a child return; a test that has still not ended kGrace
 // later is ended with the whole program, saying why on standard error. Its thread blocks
-// every signal, so that a signal the test expects goes to the test's own threads.
+// every signal, so that a signal the test expects goes to the test's own threads. A forked
+// child has no copy of that thread: its copy of the watchdog neither watches nor waits.
 class Watchdog {
  public:
   static constexpr std::chrono::seconds kGrace{5};
@@ -132,9 +133,15 @@ class Watchdog {
  private:
   void Watch(std::chrono::milliseconds limit, const std::string& what);
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ended = false;
+  // What the thread and the destructor share; a forked child leaves its copy alone (a
+  // condition its parent's thread waited on cannot be destroyed there).
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+  };
+  Shared* shared;
+  pid_t owner;
   std::thread thread;
 };
 

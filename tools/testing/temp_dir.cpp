@@ -87,6 +87,10 @@ void TempDir::MakeDir(const std::string& name, mode_t mode) const {
   if (mkdir(dir.c_str(), mode) != 0) throw std::runtime_error("cannot make " + dir);
 }
 
+void TempDir::LetOthersThrough() const {
+  if (chmod(path.c_str(), 0711) != 0) throw std::runtime_error("cannot open " + path + " to others");
+}
+
 std::string TempDir::ReadFile(const std::string& name) const {
   std::ifstream in(File(name), std::ios::binary);
   std::ostringstream out;

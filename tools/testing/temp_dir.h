@@ -33,6 +33,11 @@ class TempDir {
   void MakeDir(const std::string& name, mode_t mode = 0755) const;
   std::string ReadFile(const std::string& name) const;
 
+  // Lets other users (a child that gave up root) pass through the directory to names
+  // they know, never list it (mode 0711), so that a test killed meanwhile leaves nothing
+  // others can find in it. Failing throws std::runtime_error.
+  void LetOthersThrough() const;
+
  private:
   std::string path;
   pid_t owner;

@@ -168,7 +168,7 @@ TEST(CreateDirWithParents, AncestorWithoutPermission) {
   constexpr uid_t kNobody = 65534;
   Common::GetCodeText(Common::FILE_CREATE_ERROR);
   Testing::TempDir tmp;
-  ASSERT_EQ(chmod(tmp.Path().c_str(), 0755), 0);
+  tmp.LetOthersThrough();
   ASSERT_EQ(mkdir(tmp.File("locked").c_str(), 0555), 0);
   ASSERT_EQ(chmod(tmp.File("locked").c_str(), 0555), 0);
   pid_t pid = fork();

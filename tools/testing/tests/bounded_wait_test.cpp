@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -306,6 +309,33 @@ TEST(BoundedWaitTest, WatchdogKillsTheChildThatHoldsUpAWaitWithoutALimit) {
       "gave up waiting for a wait for the never-ending child to end after 300 ms");
   EXPECT_FALSE(guard.Stop()) << kUnbounded;
   EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+}
+
+// A forked child has no copy of its parent's watching thread: its copy of the watchdog,
+// destroyed as a child that returns from its body and exits normally destroys it, must
+// not wait for that thread.
+TEST(BoundedWaitTest, AForkedChildLeavesItsParentsWatchdogAlone) {
+  Watchdog watchdog(kRunPatience, "the forked child");
+  // Forked once the watching thread waits, so that the child's copy holds a waiter.
+  PollWithin(kPatience, "the watchdog's thread to wait", [] {
+    bool started = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == std::to_string(gettid())) continue;
+      std::ifstream stat(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t end = text.rfind(')');
+      if (end == std::string::npos || end + 2 >= text.size() || text[end + 2] != 'S') return false;
+      started = true;
+    }
+    return started;
+  });
+  const pid_t child = fork();
+  if (child == 0) {
+    watchdog.~Watchdog();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ReapWithin(child, kPatience, "the child that destroyed its copy of the watchdog").ExitedWith(0));
 }
 
 }  // namespace

@@ -31,6 +31,16 @@ TEST(TempDirTest, IsFreshAndClosedToOtherUsers) {
   EXPECT_EQ(first.WideFile("a"), Common::ToUtf16((first.Path() + "/a").c_str()));
 }
 
+// A test whose child gives up root opens its directory to it: passing through, never
+// listing, so that a test killed meanwhile leaves no listable tree behind.
+TEST(TempDirTest, OthersPassThroughButNeverList) {
+  TempDir dir;
+  dir.LetOthersThrough();
+  struct stat st {};
+  ASSERT_EQ(stat(dir.Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+}
+
 TEST(TempDirTest, GoesWithATreeItsModesCloseWithoutFollowingLinks) {
   TempDir outside;
   outside.WriteFile("kept", "kept");

@@ -474,7 +474,7 @@ TEST(PosixRestore, RefusedOwnerAsUnprivilegedUser) {
   Testing::TempDir scratch;
   scratch.MakeDir("pub", 0777);
   ASSERT_EQ(chmod(scratch.File("pub").c_str(), 0777), 0);
-  ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+  scratch.LetOthersThrough();
   std::string pub = scratch.File("pub");
   int status = PosixTest::RunInChild([&] {
     if (!PosixTest::DropPrivileges()) return 20;

@@ -162,7 +162,7 @@ class HeldEntry : public testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "another user's moves under a root backup need root";
     // Others may pass through, never list: a killed test leaves nothing they can find.
-    ASSERT_EQ(chmod(scratch.Path().c_str(), 0711), 0);
+    scratch.LetOthersThrough();
     // The catalog is loaded while the program's own file can still be found.
     Common::GetCodeText(Common::FILE_OPEN_ERROR);
   }

@@ -518,7 +518,7 @@ TEST_F(RoundTripWithoutProc, TheUmaskProbeIsNeverOpenToOthers) {
       mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(shared, MAP_FAILED);
   new (shared) Shared();
-  ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+  scratch.LetOthersThrough();
   ASSERT_EQ(chmod(scratch.File("dst").c_str(), 0777), 0);
   const std::string dstPath = scratch.File("dst");
   Common::GetCodeText(Common::FILE_OPEN_ERROR);

@@ -318,7 +318,7 @@ class HostileTree : public testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "planting as another user under a root restore needs root";
     // Others may pass through, never list: a killed test leaves nothing they can find.
-    ASSERT_EQ(chmod(scratch.Path().c_str(), 0711), 0);
+    scratch.LetOthersThrough();
     BuildSources();
     Reset();
   }

@@ -165,7 +165,7 @@ class RestoreStaging : public testing::Test {
 
   void SetUp() override {
     // The other user passes through to work/ without listing anything.
-    ASSERT_EQ(chmod(scratch.Path().c_str(), 0711), 0);
+    scratch.LetOthersThrough();
     scratch.MakeDir("src");
     scratch.MakeDir("work");
     const bool root = geteuid() == 0;

@@ -323,7 +323,7 @@ TEST_F(RestoreTarget, TheFileIsItsOwnersAloneUntilItIsWhole) {
 TEST_F(RestoreTarget, AFailedCreateNamesTheEntry) {
   scratch.WriteFile("src/x", "data");
   const std::vector<RecordedChunk> chunks = BackUp("x");
-  ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+  scratch.LetOthersThrough();
   ASSERT_EQ(chmod(scratch.File("dst").c_str(), 0555), 0);
   const std::string entry = scratch.File("dst/x");
   auto refusedAndNamed = [&] {

@@ -482,7 +482,7 @@ TEST_F(PosixDirTest, OwnerOfALinkItself) {
 
 TEST_F(PosixDirTest, AccessDeniedForAnUnprivilegedUser) {
   scratch.WriteFile("file", "x");
-  chmod(scratch.Path().c_str(), 0755);
+  scratch.LetOthersThrough();
   std::string path = scratch.Path();
   int status = RunInChild([&] {
     if (!PosixTest::DropPrivileges()) return 20;

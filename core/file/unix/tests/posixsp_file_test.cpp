@@ -309,7 +309,7 @@ TEST_F(PosixFileTest, CreateEmptiesAnEmptyFileOfAnotherOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root to make";
   scratch.WriteFile("f", "", 0666);
   ASSERT_EQ(chmod(scratch.File("f").c_str(), 0666), 0);
-  ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+  scratch.LetOthersThrough();
   MakeOld(scratch.File("f"));
   std::string path = scratch.Path();
   int status = RunInChild([&] {
@@ -554,7 +554,7 @@ TEST_F(PosixFileTest, TheFileSizeLimitGivesEfbigNotASignal) {
 
 TEST_F(PosixFileTest, PermissionDeniedForAnUnprivilegedUser) {
   scratch.WriteFile("secret", "x", 0600);
-  chmod(scratch.Path().c_str(), 0755);
+  scratch.LetOthersThrough();
   std::string path = scratch.Path();
   int status = RunInChild([&] {
     if (!PosixTest::DropPrivileges()) return 20;
