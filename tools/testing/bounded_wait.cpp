@@ -101,21 +101,21 @@ ChildEnd KillAndReap(pid_t pid, const std::string& what) {
   return end;
 }
 
-bool ReadableWithin(int fd, milliseconds limit, const std::string& what) {
-  std::vector<pollfd> fds = {{fd, POLLIN, 0}};
+namespace {
+
+bool ReadyWithin(int fd, short events, milliseconds limit, const std::string& what) {
+  std::vector<pollfd> fds = {{fd, events, 0}};
   const int ready = PollUntil(fds, Clock::now() + limit);
   if (ready > 0) return true;
   if (ready == 0) ADD_FAILURE() << LimitPassed(what, limit);
   return false;
 }
 
-bool WritableWithin(int fd, milliseconds limit, const std::string& what) {
-  std::vector<pollfd> fds = {{fd, POLLOUT, 0}};
-  const int ready = PollUntil(fds, Clock::now() + limit);
-  if (ready > 0) return true;
-  if (ready == 0) ADD_FAILURE() << LimitPassed(what, limit);
-  return false;
-}
+}  // namespace
+
+bool ReadableWithin(int fd, milliseconds limit, const std::string& what) { return ReadyWithin(fd, POLLIN, limit, what); }
+
+bool WritableWithin(int fd, milliseconds limit, const std::string& what) { return ReadyWithin(fd, POLLOUT, limit, what); }
 
 bool WriteAllWithin(int fd, const std::string& data, milliseconds limit, const std::string& what) {
   // A pipe that polls writable has room for PIPE_BUF bytes: a piece no larger never blocks.

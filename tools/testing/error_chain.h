@@ -94,6 +94,15 @@ inline int ErrnoOf(const Common::ErrorRecord* record) {
   return record == nullptr ? -1 : static_cast<int>(record->Kind->GetNumberParam(record, "code"));
 }
 
+// The errno of the first errno record in the chain, 0 when there is none.
+inline int ChainErrno(const Common::Error& error) {
+  for (int depth = 0; depth < ChainLength(error); ++depth) {
+    RecordView record = RecordAt(error, depth);
+    if (record.Code == Common::POSIX_ERROR) return ErrnoOf(record.Record);
+  }
+  return 0;
+}
+
 // The record's own text, without the chain's other lines ("" without a record).
 inline Common::WString RecordText(const Common::ErrorRecord* record) {
   Common::WString text;

@@ -44,19 +44,11 @@ using PosixBackupTest::Lstat;
 using PosixBackupTest::Names;
 using PosixBackupTest::SendBackup;
 using PosixBackupTest::SendRestore;
+using Testing::ChainErrno;
 
 constexpr uid_t kOther = PosixTest::kNobody;
 constexpr int kChildSeconds = 30;
 constexpr int kDropFailed = 126;
-
-// The errno of the first errno record in the chain, 0 when there is none.
-int ChainErrno(const Common::Error& error) {
-  for (int depth = 0; depth < Testing::ChainLength(error); ++depth) {
-    Testing::RecordView record = Testing::RecordAt(error, depth);
-    if (record.Code == Common::POSIX_ERROR) return Testing::ErrnoOf(record.Record);
-  }
-  return 0;
-}
 
 #if defined(__x86_64__)
 constexpr uint32_t kArchitecture = AUDIT_ARCH_X86_64;

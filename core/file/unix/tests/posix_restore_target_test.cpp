@@ -27,17 +27,9 @@ using PosixBackupTest::Lstat;
 using PosixBackupTest::MtimeMillis;
 using PosixBackupTest::SendBackup;
 using PosixBackupTest::SendRestore;
+using Testing::ChainErrno;
 
 constexpr uint32_t kErrnoRecordCode = Common::POSIX_ERROR;
-
-// The errno of the first errno record in the chain, 0 when there is none.
-int ChainErrno(const Common::Error& error) {
-  for (int depth = 0; depth < Testing::ChainLength(error); ++depth) {
-    Testing::RecordView record = Testing::RecordAt(error, depth);
-    if (record.Code == kErrnoRecordCode) return Testing::ErrnoOf(record.Record);
-  }
-  return 0;
-}
 
 std::vector<uint32_t> ChainCodes(const Common::Error& error) {
   std::vector<uint32_t> codes;
