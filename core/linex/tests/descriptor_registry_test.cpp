@@ -187,6 +187,64 @@ TEST_F(RegistryTest, StaleRegistrationIsDropped) {
   for (int fd : {b, c}) EXPECT_EQ(LinuxExClose(fd), 0);
 }
 
+// A registered number closed behind the registry's back and given to another file that
+// holds a lock through a descriptor of its own: dropping the old registration makes no
+// system call through the number, which would unlock the new file's range for the whole
+// process.
+TEST_F(RegistryTest, StaleRegistrationLeavesTheNewFilesLocksAlone) {
+  const std::string other = dir + "/other";
+  int x = Open(O_RDWR);
+  ASSERT_EQ(Exclusive(x, 0, 10), kLocked);
+  int y1 = GetDescriptor(other.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(y1, 0);
+  ASSERT_EQ(Exclusive(y1, 0, 10), kLocked);
+  close(x);  // behind the registry's back
+  int y2 = GetDescriptor(other.c_str(), O_RDWR, 0);
+  ASSERT_EQ(y2, x);
+  EXPECT_EQ(ProbeOsLock(other, 0, 10).Type, F_WRLCK);
+  EXPECT_EQ(Exclusive(y2, 0, 10), (LockResult{-1, EAGAIN}));
+  for (int fd : {y1, y2}) EXPECT_EQ(LinuxExClose(fd), 0);
+}
+
+// The caller closes a parked number a second time (its own fault) and another file gets
+// the number and locks through it: the layer neither closes that descriptor when the
+// parked ones go nor hands it out as the parked one, and reports the number as an
+// assertion.
+TEST_F(RegistryTest, ParkedNumberNowNamingAnotherFileIsLeftOpen) {
+  const std::string other = dir + "/other";
+  for (bool takeBackFirst : {false, true}) {
+    SCOPED_TRACE(takeBackFirst ? "taken back" : "closed with the parked descriptors");
+    int a = Open(O_RDONLY), b = Open(O_RDONLY);
+    ASSERT_EQ(Shared(a, 0, 10), kLocked);
+    ASSERT_EQ(LinuxExClose(b), 0);
+    ASSERT_EQ(Parked(a, 0), 1u);
+    ASSERT_EQ(close(b), 0);
+    int c = GetDescriptor(other.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_EQ(c, b);
+    ASSERT_EQ(Exclusive(c, 0, 10), kLocked);
+    int d = -1;
+    if (takeBackFirst) {
+      d = Open(O_RDONLY);
+      EXPECT_NE(d, c);
+      EXPECT_EQ(ObjectOf(d), ObjectOf(a));
+    }
+    EXPECT_EQ(LinuxExClose(a), 0);
+    if (d >= 0) {
+      EXPECT_EQ(LinuxExClose(d), 0);
+    }
+    EXPECT_TRUE(IsOpen(c));
+    EXPECT_EQ(ProbeOsLock(other, 0, 10).Type, F_WRLCK);
+    EXPECT_EQ(ProbeOsLock(path, 0, 10).Type, F_UNLCK);
+    EXPECT_EQ(asserts->Reports(),
+              (std::vector<std::string>{AssertText("parked descriptor names its file", "core/linex/filelock",
+                                                   takeBackFirst ? 570 : 463)}));
+    asserts = std::make_unique<AssertRecorder>();
+    EXPECT_EQ(LinuxExClose(c), 0);
+    EXPECT_FALSE(IsOpen(c));
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+  }
+}
+
 TEST(NetworkMountTest, PrefixIsTheResolvedRunDirectory) {
   char resolved[PATH_MAX];
   std::string base = realpath("/var/run", resolved) ? resolved : "/var/run";

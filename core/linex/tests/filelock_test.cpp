@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/unix/thread_unix.h"
 #include "core/linex/descriptor_registry.h"
 #include "core/linex/descriptor_registry_testing.h"
 #include "core/linex/tests/lock_fixture.h"
@@ -412,6 +413,83 @@ TEST_F(FileLockTest, ReleasingWithSeveralLocksGrantsOthers) {
   EXPECT_EQ(ProbeOsLock(path, 0, 30).Type, F_WRLCK);
   EXPECT_EQ(LinuxExClose(b), 0);
   EXPECT_FALSE(IsOpen(a));
+}
+
+// An exclusive request for [0, 10) made by a Common::Thread body, which runs with
+// asynchronous cancellation as every body does.
+struct TerminableRequest {
+  int Fd;
+  std::atomic<bool> Returned{false};
+
+  static uint32_t Run(void* argument) {
+    auto* request = static_cast<TerminableRequest*>(argument);
+    Exclusive(request->Fd, 0, 10, true);
+    request->Returned = true;
+    return 0;
+  }
+};
+
+// A waiter whose thread is terminated leaves nothing behind, wherever it waits: asleep in
+// the layer, granted by a release while the cancel was already on its way, or in the
+// waiting system call. The range is free for the other descriptors, its own descriptor
+// holds nothing and locks it again like any other, and giving the descriptors back
+// closes them.
+TEST_F(FileLockTest, TerminatedWaiterLeavesNothingBehind) {
+  enum class Where { kLayersWait, kGrantedWhileCancelled, kSystemCall };
+  const std::pair<Where, const char*> cases[] = {{Where::kLayersWait, "in the layer's wait"},
+                                                 {Where::kGrantedWhileCancelled, "granted while cancelled"},
+                                                 {Where::kSystemCall, "in the system call"}};
+  for (const auto& [where, what] : cases) {
+    SCOPED_TRACE(what);
+    int a = Open(), b = Open();
+    std::optional<ForeignLockHolder> other;
+    if (where == Where::kSystemCall) {
+      other.emplace(path, F_WRLCK, 0, 10);
+      ASSERT_TRUE(other->Held());
+    } else {
+      ASSERT_EQ(Exclusive(b, 0, 10), kLocked);
+    }
+    TerminableRequest request{a};
+    Common::Thread waiter(TerminableRequest::Run, &request);
+    if (where == Where::kSystemCall) {
+      AwaitState(a, [&](FileLock::FileObject& o) { return o.Regions.size() == 1; });
+    } else {
+      AwaitWaiters(a, 1);
+    }
+
+    if (where == Where::kGrantedWhileCancelled) {
+      std::shared_ptr<FileLock::FileObject> object = FileLock::FindFileObject(a);
+      std::optional<FileLock::FileObject::Guard> hold(std::in_place, *object);
+      std::thread terminator([&] { waiter.Terminate(); });
+      // The cancel has acted once the waiter, leaving its wait, asks for the mutex back.
+      PollWithin(kPatience, "the cancelled waiter to ask for the file's mutex",
+                 [&] { return __atomic_load_n(&object->Mutex.__data.__lock, __ATOMIC_RELAXED) == 2; });
+      ASSERT_EQ(object->UnlockRegion(b, 0, 10), 0);  // grants the waiter's request
+      EXPECT_TRUE(object->Waiters.empty());
+      hold.reset();
+      terminator.join();
+    } else {
+      waiter.Terminate();
+      if (other) {
+        other->Release();
+      } else {
+        ASSERT_EQ(Unlock(b, 0, 10), kLocked);
+      }
+    }
+    waiter.Wait();
+
+    EXPECT_FALSE(request.Returned);
+    EXPECT_EQ(WaiterCount(a), 0u);
+    EXPECT_TRUE(WithFileObject(a, [](FileLock::FileObject& o) { return o.Regions.empty(); }));
+    EXPECT_EQ(ProbeOsLock(path, 0, 10).Type, F_UNLCK);
+    EXPECT_EQ(Exclusive(b, 0, 10), kLocked);
+    EXPECT_EQ(Unlock(b, 0, 10), kLocked);
+    EXPECT_EQ(Unlock(a, 0, 10), (LockResult{-1, EINVAL}));
+    EXPECT_EQ(Exclusive(a, 0, 10), kLocked);
+    EXPECT_EQ(Unlock(a, 0, 10), kLocked);
+    for (int fd : {a, b}) EXPECT_EQ(LinuxExClose(fd), 0);
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+  }
 }
 
 // Holds a thread inside a signal handler, so that a thread asleep in the layer cannot
