@@ -387,7 +387,7 @@ namespace {
 // HoldOffCancel).
 template <class Call>
 int WithCancelHeldOff(Call call) {
-  const CancelSetting previous = HoldOffCancel();
+  const int previous = HoldOffCancel();
   const int result = call();
   const int error = errno;
   RestoreCancel(previous);

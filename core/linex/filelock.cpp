@@ -219,23 +219,30 @@ class ConditionGuard {
 
 }  // namespace
 
-CancelSetting HoldOffCancel() {
-  CancelSetting previous{PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DEFERRED};
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous.State);
-  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &previous.Type);
-  callerCancelState = previous.State;
+int HoldOffCancel() {
+  int previous = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+  callerCancelState = previous;
   return previous;
 }
 
-void RestoreCancel(CancelSetting previous) {
+void RestoreCancel(int previousState) {
   callerCancelState = PTHREAD_CANCEL_DISABLE;
-  pthread_setcanceltype(previous.Type, nullptr);
-  pthread_setcancelstate(previous.State, nullptr);
+  pthread_setcancelstate(previousState, nullptr);
 }
 
-CancelWindow::CancelWindow() { pthread_setcancelstate(callerCancelState, nullptr); }
+CancelWindow::CancelWindow() {
+  if (callerCancelState != PTHREAD_CANCEL_ENABLE) return;
+  open = true;
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &callerType);
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+}
 
-CancelWindow::~CancelWindow() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr); }
+CancelWindow::~CancelWindow() {
+  if (!open) return;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  pthread_setcanceltype(callerType, nullptr);
+}
 
 int GetTraceLevel() {
   static const int level = ReadTraceLevel();
@@ -825,7 +832,7 @@ int DoLockOp(int fd, bool wait, int64_t start, int64_t len, LockType type) {
 }  // namespace
 
 int LinuxExRangeLock(int fd, int cmd, struct flock64* lock) {
-  const CancelSetting previous = HoldOffCancel();
+  const int previous = HoldOffCancel();
   const int result = RangeLock(fd, cmd, lock);
   const int error = errno;
   RestoreCancel(previous);

@@ -220,28 +220,29 @@ class WindowsFileObjectNoRanges : public WindowsFileObject {
 
 // Cancellation. Every Common::Thread body runs with asynchronous cancellation, which
 // could end a thread anywhere in the layer's bookkeeping, with a mutex held or a table
-// half changed. The entry points switch cancellation off for the whole call and make it
-// deferred; only a wait (a request asleep until it is granted, a waiting system lock
-// call, an open) lets the caller's setting in, so that a cancel acts inside that call
-// alone and unwinds through frames whose cleanups put the tables right. The entry points
-// switch in frames with nothing to clean up, which an asynchronous cancel may pass.
-struct CancelSetting {
-  int State;
-  int Type;
-};
-// Off and deferred; the caller's setting, to be given back with RestoreCancel.
-CancelSetting HoldOffCancel();
-// Gives the caller's setting back; a cancel that came meanwhile may act here.
-void RestoreCancel(CancelSetting previous);
+// half changed. The entry points switch cancellation off for the whole call; only a wait
+// (a request asleep until it is granted, a waiting system lock call, an open) lets the
+// caller's setting in, deferred, so that a cancel acts inside that call alone and unwinds
+// through frames whose cleanups put the tables right. The entry points switch in frames
+// with nothing to clean up, which an asynchronous cancel may pass.
+//
+// Off; the caller's state, to be given back with RestoreCancel.
+int HoldOffCancel();
+// Gives the caller's state back; a cancel that came meanwhile may act here.
+void RestoreCancel(int previousState);
 
 // While it lives, a cancel of the thread acts at the next cancellation point, if the
-// caller of the entry point let cancels in.
+// caller of the entry point lets cancels in.
 class CancelWindow {
  public:
   CancelWindow();
   ~CancelWindow();
   CancelWindow(const CancelWindow&) = delete;
   CancelWindow& operator=(const CancelWindow&) = delete;
+
+ private:
+  bool open = false;
+  int callerType = PTHREAD_CANCEL_DEFERRED;
 };
 
 // Trace level from VELTRA_LOG, read once: 0 none, 1 failures, 2 every call. Never throws.
