@@ -492,6 +492,26 @@ TEST_F(FileLockTest, TerminatedWaiterLeavesNothingBehind) {
   }
 }
 
+// A waiter terminated in the system call after its descriptor was given back: the
+// descriptor, kept open for that call, is closed, and the file leaves the tables.
+TEST_F(FileLockTest, TerminatedWaiterOfAGivenBackDescriptorClosesIt) {
+  int a = Open();
+  ForeignLockHolder other(path, F_WRLCK, 0, 10);
+  ASSERT_TRUE(other.Held());
+  TerminableRequest request{a};
+  Common::Thread waiter(TerminableRequest::Run, &request);
+  AwaitState(a, [&](FileLock::FileObject& o) { return o.Regions.size() == 1; });
+  ASSERT_EQ(LinuxExClose(a), 0);
+  EXPECT_TRUE(IsOpen(a));
+  waiter.Terminate();
+  waiter.Wait();
+  other.Release();
+  EXPECT_FALSE(request.Returned);
+  EXPECT_FALSE(IsOpen(a));
+  EXPECT_EQ(ProbeOsLock(path, 0, 10).Type, F_UNLCK);
+  EXPECT_TRUE(LayerIsEmpty());
+}
+
 // Holds a thread inside a signal handler, so that a thread asleep in the layer cannot
 // take the file's mutex back when it is woken; it goes on when told to.
 class HandlerPause {
