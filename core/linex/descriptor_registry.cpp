@@ -89,6 +89,8 @@ std::shared_ptr<FileObject> MakeFileObject(FileObjectClass objectClass) {
   return std::make_shared<PosixFileObject>();
 }
 
+// Whether the number still names the object's file (an object no descriptor was
+// registered with yet has nothing to compare).
 static bool NamesFile(int fd, const FileObject& object) {
   if (!object.Identified) return true;
   struct stat64 status;
