@@ -17,6 +17,7 @@
 
 #include "core/common/safe_assert.h"
 #include "core/common/text.h"
+#include "core/common/unix/thread_unix.h"
 #include "core/linex/descriptor_registry.h"
 
 namespace FileLock {
@@ -233,6 +234,9 @@ void RestoreCancel(int previousState) {
 
 CancelWindow::CancelWindow() {
   if (callerCancelState != PTHREAD_CANCEL_ENABLE) return;
+  // The caller's thread need not be a Common::Thread, which readies the unwinder that the
+  // cleanups below need when a cancel acts.
+  Common::FillCarriedUnwinderTables();
   open = true;
   pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &callerType);
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);

@@ -512,6 +512,111 @@ TEST_F(FileLockTest, TerminatedWaiterOfAGivenBackDescriptorClosesIt) {
   EXPECT_TRUE(LayerIsEmpty());
 }
 
+// A plain POSIX thread, with deferred cancellation enabled or switched off, that makes a
+// cancel of itself pending and then makes one call of the layer.
+struct CancelPendingCall {
+  bool CancelsEnabled;
+  std::function<int()> Call;
+  std::atomic<bool> Returned{false};
+  int Result = -1;
+  int StateAfter = -1;
+  int TypeAfter = -1;
+
+  static void* Run(void* argument) {
+    auto* call = static_cast<CancelPendingCall*>(argument);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    pthread_setcancelstate(call->CancelsEnabled ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_cancel(pthread_self());
+    call->Result = call->Call();
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &call->StateAfter);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &call->TypeAfter);
+    call->Returned = true;
+    return nullptr;
+  }
+};
+
+// A pending cancel acts only where the layer waits (for a grant, in the waiting system call,
+// in an open) and leaves nothing behind there; every other call completes. A caller that
+// switched cancellation off is never cancelled, and each caller finds its state and type
+// as it left them. The thread was not made by Common::Thread, which readies the unwinder.
+TEST_F(FileLockTest, PendingCancelActsOnlyWhereTheLayerWaits) {
+  enum class Op { kReleaseClosing, kLockNoWait, kTakeBack, kWaitInLayer, kWaitAtSystem, kOpenNew };
+  const std::pair<Op, const char*> ops[] = {{Op::kReleaseClosing, "release that closes"},
+                                            {Op::kLockNoWait, "lock without wait"},
+                                            {Op::kTakeBack, "open taking a parked descriptor back"},
+                                            {Op::kWaitInLayer, "waiting lock behind another descriptor"},
+                                            {Op::kWaitAtSystem, "waiting lock without conflict"},
+                                            {Op::kOpenNew, "new open"}};
+  for (bool enabled : {true, false}) {
+    for (const auto& [op, what] : ops) {
+      SCOPED_TRACE(std::string(what) + (enabled ? ", cancels enabled" : ", cancels disabled"));
+      int a = Open(O_RDONLY), b = Open(O_RDWR);
+      int parked = -1;
+      if (op == Op::kTakeBack) {
+        ASSERT_EQ(Shared(b, 100, 10), kLocked);
+        parked = Open(O_RDWR);
+        ASSERT_EQ(LinuxExClose(parked), 0);
+      }
+      if (op == Op::kWaitInLayer) {
+        ASSERT_EQ(Exclusive(b, 0, 10), kLocked);
+      }
+      CancelPendingCall call{enabled, [&]() -> int {
+        switch (op) {
+          case Op::kReleaseClosing: return LinuxExClose(a);
+          case Op::kLockNoWait: return Shared(a, 0, 10).Code;
+          case Op::kTakeBack: return GetDescriptor(path.c_str(), O_RDWR, 0);
+          case Op::kWaitInLayer:
+          case Op::kWaitAtSystem: return Shared(a, 0, 10, true).Code;
+          case Op::kOpenNew: return GetDescriptor(path.c_str(), O_RDONLY, 0);
+        }
+        return -1;
+      }};
+      pthread_t thread;
+      ASSERT_EQ(pthread_create(&thread, nullptr, CancelPendingCall::Run, &call), 0);
+      if (op == Op::kWaitInLayer && !enabled) {
+        AwaitWaiters(a, 1);
+        EXPECT_EQ(Unlock(b, 0, 10), kLocked);
+      }
+      void* end = nullptr;
+      ASSERT_EQ(pthread_join(thread, &end), 0);
+      const bool waits = op == Op::kWaitInLayer || op == Op::kWaitAtSystem || op == Op::kOpenNew;
+      EXPECT_EQ(call.Returned, !enabled || !waits);
+      EXPECT_EQ(end == PTHREAD_CANCELED, enabled && waits);
+      if (call.Returned) {
+        EXPECT_GE(call.Result, 0);
+        EXPECT_EQ(call.StateAfter, enabled ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE);
+        EXPECT_EQ(call.TypeAfter, PTHREAD_CANCEL_DEFERRED);
+      }
+      if (op == Op::kTakeBack) {
+        EXPECT_EQ(call.Result, parked);
+      }
+      if (op == Op::kReleaseClosing) {
+        EXPECT_FALSE(IsOpen(a));
+      } else {
+        if (op == Op::kWaitInLayer && enabled) {
+          ASSERT_EQ(Unlock(b, 0, 10), kLocked);
+        }
+        if (call.Returned && (op == Op::kLockNoWait || op == Op::kWaitInLayer || op == Op::kWaitAtSystem)) {
+          EXPECT_EQ(Unlock(a, 0, 10), kLocked);
+        } else {
+          EXPECT_EQ(Unlock(a, 0, 10), (LockResult{-1, EINVAL}));
+        }
+        EXPECT_EQ(LinuxExClose(a), 0);
+      }
+      if (op == Op::kTakeBack) {
+        EXPECT_EQ(Unlock(b, 100, 10), kLocked);
+      }
+      if ((op == Op::kTakeBack || op == Op::kOpenNew) && call.Returned) {
+        EXPECT_EQ(LinuxExClose(call.Result), 0);
+      }
+      EXPECT_EQ(LinuxExClose(b), 0);
+      EXPECT_EQ(ProbeOsLock(path, 0, 10).Type, F_UNLCK);
+      EXPECT_TRUE(LayerIsEmpty());
+      EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+    }
+  }
+}
+
 // Holds a thread inside a signal handler, so that a thread asleep in the layer cannot
 // take the file's mutex back when it is woken; it goes on when told to.
 class HandlerPause {
