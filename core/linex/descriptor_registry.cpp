@@ -90,11 +90,14 @@ std::shared_ptr<FileObject> MakeFileObject(FileObjectClass objectClass) {
 }
 
 // Whether the number still names the object's file (an object no descriptor was
-// registered with yet has nothing to compare).
+// registered with yet has nothing to compare). Only a number that names nothing or another
+// file is not the file's: one whose file can no longer be examined (a stale network file,
+// a file system whose server is gone) still is, and is closed or taken back as before.
 static bool NamesFile(int fd, const FileObject& object) {
   if (!object.Identified) return true;
   struct stat64 status;
-  return fstat64(fd, &status) == 0 && status.st_dev == object.Device && status.st_ino == object.Inode;
+  if (fstat64(fd, &status) != 0) return errno != EBADF;
+  return status.st_dev == object.Device && status.st_ino == object.Inode;
 }
 
 void CloseFds(FileObject& object) {
