@@ -512,6 +512,46 @@ TEST_F(FileLockTest, TerminatedWaiterOfAGivenBackDescriptorClosesIt) {
   EXPECT_TRUE(LayerIsEmpty());
 }
 
+// A waiter terminated in the system call whose range overlaps a region held shared, through
+// its own descriptor or another: what that region covers stays locked at the system, and
+// only the rest of the waiter's range is unlocked.
+TEST_F(FileLockTest, TerminatedWaiterKeepsWhatOtherRegionsHold) {
+  for (bool sameDescriptor : {true, false}) {
+    SCOPED_TRACE(sameDescriptor ? "held through the waiter's descriptor" : "held through another descriptor");
+    int a = Open(), b = Open();
+    const int holder = sameDescriptor ? a : b;
+    ASSERT_EQ(Shared(holder, 0, 10), kLocked);
+    ForeignLockHolder other(path, F_WRLCK, 12, 3);
+    ASSERT_TRUE(other.Held());
+    struct SharedRequest {
+      int Fd;
+      std::atomic<bool> Returned{false};
+      static uint32_t Run(void* argument) {
+        auto* request = static_cast<SharedRequest*>(argument);
+        Shared(request->Fd, 5, 10, true);
+        request->Returned = true;
+        return 0;
+      }
+    } request{a};
+    Common::Thread waiter(SharedRequest::Run, &request);
+    AwaitState(a, [&](FileLock::FileObject& o) { return o.Regions.size() == 2; });
+    waiter.Terminate();
+    waiter.Wait();
+    other.Release();
+
+    EXPECT_FALSE(request.Returned);
+    EXPECT_FALSE(FindRegion(a, 5, 10, nullptr));
+    EXPECT_TRUE(FindRegion(holder, 0, 10, nullptr));
+    const std::vector<OsLock> system = ProbeOsLocks(path, {{0, 5}, {5, 5}, {10, 5}});
+    EXPECT_EQ(system[0].Type, F_RDLCK);
+    EXPECT_EQ(system[1].Type, F_RDLCK);
+    EXPECT_EQ(system[2].Type, F_UNLCK);
+    EXPECT_EQ(Unlock(holder, 0, 10), kLocked);
+    EXPECT_EQ(ProbeOsLock(path, 0, 15).Type, F_UNLCK);
+    for (int fd : {a, b}) EXPECT_EQ(LinuxExClose(fd), 0);
+  }
+}
+
 // A plain POSIX thread, with deferred cancellation enabled or switched off, that makes a
 // cancel of itself pending and then makes one call of the layer.
 struct CancelPendingCall {
