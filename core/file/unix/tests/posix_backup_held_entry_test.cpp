@@ -393,7 +393,7 @@ TEST_F(HeldEntry, ALinkTextRefusedFailsTheBackup) {
   for (const auto& [refusal, code] : refusals) {
     SCOPED_TRACE(std::strerror(refusal));
     const int status = PosixTest::RunInChildWithin(
-        [&] {
+        [&, refusal = refusal, code = code] {
           if (!RefuseReadlinkat(refusal)) return PosixTest::kChildCannotSetUp;
           posix_dir dir(scratch.Path());
           BackupTesting::RecordingSink sink;
