@@ -97,8 +97,10 @@ class OwnTmpfs {
     if (unshare(CLONE_NEWNS) != 0) return Failed("no mount namespace of its own (unshare)");
     entered = true;
     // Private first, so that the tmpfs never reaches the namespace this one was copied from.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("cannot make its mounts private");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return Failed("cannot make its mounts private");
     if (mount("ormivane-test", path.c_str(), "tmpfs", 0, "mode=0700") != 0) return Failed("cannot mount a tmpfs");
+    mounted = path;
     return "";
   }
 
@@ -109,7 +111,10 @@ class OwnTmpfs {
     return reason;
   }
 
+  // Unmounts first: in a user namespace of its own the thread may not go back.
   void Leave() {
+    if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+    mounted.clear();
     if (entered && setns(home, CLONE_NEWNS) == 0) fchdir(here);
     entered = false;
     if (home >= 0) close(home);
@@ -120,6 +125,7 @@ class OwnTmpfs {
   int home = -1;
   int here = -1;
   bool entered = false;
+  std::string mounted;
 };
 
 class WideTimes : public testing::TestWithParam<TimeCase> {
