@@ -17,10 +17,12 @@
 #include "tools/testing/fixtures.h"
 #include "tools/testing/location_id.h"
 #include "tools/testing/memory_ri_file.h"
+#include "core/file/zipfile_testing.h"
 
 namespace {
 
 using ::testing::AllOf;
+using Testing::HasAsciiParam;
 using Testing::HasCode;
 using Testing::RaisedAt;
 
@@ -387,6 +389,57 @@ TEST(ZipDirectoryTest, LyingEndRecordsAndCentralHeadersAreRefused) {
   }
 }
 
+// A ZIP64 archive keeps its central directory's true place in a record this reader does
+// not read: it is refused before any name is listed, whatever its end record says.
+TEST(ZipDirectoryTest, Zip64ArchivesAreRefusedBeforeAnyNameIsListed) {
+  const char* specs[] = {
+      // The shape of a writer's archive of more than 65,535 entries: count 0xFFFF.
+      R"({"entries": [{"name": "a", "text": "x"}, {"name": "b", "text": "y", "method": 8}], "zip64_end": true})",
+      // A streaming writer's: the true count, size and offset in the end record too.
+      R"({"entries": [{"name": "a", "text": "x"}], "zip64_end": true,
+          "end": {"entries_disk": 1, "entries_total": 1}})",
+      R"({"prefix": 300, "entries": [{"name": "a", "text": "x"}], "zip64_end": true})",
+      R"({"entries": [{"name": "a", "text": "x"}], "zip64_end": true, "comment": "after the record"})",
+      // The markers of the end record without a locator.
+      R"({"entries": [{"name": "a", "text": "x"}], "end": {"cd_offset": 4294967295}})",
+      R"({"entries": [{"name": "a", "text": "x"}], "end": {"cd_size": 4294967295}})",
+  };
+  for (const char* spec : specs) {
+    SCOPED_TRACE(spec);
+    Bytes bytes = ZipBytes(spec);
+    zip_file_impl archive(new MemoryRiFile(bytes));
+    EXPECT_THAT(archive.last_error, AllOf(HasCode(Common::FILE_CORRUPTED),
+                                          RaisedAt(kZipfileSource, Common::Site{"zip_file_impl", 244}),
+                                          HasAsciiParam("reason", "ZIP64 archive")));
+    EXPECT_EQ(archive.GetIterator(), nullptr);
+    EXPECT_EQ(OpenArchive(bytes), nullptr);
+  }
+}
+
+// What marks ZIP64 must not catch an ordinary archive: a count of 0xFFFF is a true count
+// without the locator, and a ZIP64 extra field in a local header only (a streaming
+// writer's, with a data descriptor) leaves the entry readable.
+TEST(ZipDirectoryTest, OrdinaryArchivesNearTheZip64MarksStillRead) {
+  auto full = OpenArchive(ZipBytes(R"({"entries": [{"name": "e", "text": "x", "copies": 65534},
+      {"name": "last", "repeat": ["last ", 100], "method": 8}]})"));
+  ASSERT_TRUE(full);
+  std::unique_ptr<i_dir::iterator> it(full->GetIterator());
+  ASSERT_TRUE(it);
+  uint32_t names = 1;
+  for (it->Next(); !it->last_error; it->Next()) ++names;
+  EXPECT_EQ(names, 65535u);
+  EXPECT_EQ(Utf8(it->GetName()), "last");
+  std::string last;
+  for (int i = 0; i < 100; ++i) last += "last ";
+  EXPECT_EQ(ReadEntry(*full, u"last"), last);
+  EXPECT_EQ(ReadEntry(*full, u"e65533"), "x");
+
+  auto streamed = OpenArchive(ZipBytes(R"({"entries": [{"name": "-", "random": [3000, 9], "method": 8,
+      "descriptor": true, "local_extra_hex": "0100100000000000000000000000000000000000"}]})"));
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(ReadEntry(*streamed, u"-").size(), 3000u);
+}
+
 // After the search come two reads: the end record, then the central directory. Either
 // failing fails the construction with the source's error as the cause.
 TEST(ZipDirectoryTest, FailedReadsOfTheEndRecordAndTheCentralDirectory) {
@@ -535,6 +588,85 @@ TEST(ZipDirectoryTest, IteratorsAndIdentifiersOfAnotherArchiveAreRefused) {
   EXPECT_EQ(Utf8(byId->GetName()), "b");
 }
 
+// Proving that an iterator or identifier belongs to the archive walks nothing: opening
+// every entry of an archive, by iterator and by identifier, steps over each central
+// header about once, however many entries there are.
+TEST(ZipDirectoryTest, OpeningEveryEntryWalksTheDirectoryOnce) {
+  constexpr int kEntries = 3000;
+  std::string spec = R"({"entries": [)";
+  for (int i = 0; i < kEntries; ++i) {
+    spec += (i ? ", " : "") + std::string(R"({"name": "e)") + std::to_string(i) + R"(", "text": ")" +
+            std::to_string(i) + "\"}";
+  }
+  spec += "]}";
+  auto dir = OpenArchive(ZipBytes(spec));
+  ASSERT_TRUE(dir);
+  const uint64_t before = CentralHeaderStepsForTesting();
+  std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
+  ASSERT_TRUE(it);
+  int opened = 0;
+  for (; !it->last_error; it->Next(), ++opened) {
+    std::unique_ptr<file_identifier> id(it->GetIdentifier());
+    std::unique_ptr<si_file> byIterator(dir->OpenI(it.get(), false));
+    std::unique_ptr<si_file> byId(dir->OpenI(id.get(), false));
+    std::unique_ptr<i_dir::iterator> again(dir->GetIterator(id.get()));
+    ASSERT_TRUE(byIterator && byId && again) << opened;
+    if (opened % 997 == 0) {
+      EXPECT_EQ(ReadAll(*byId), std::to_string(opened));
+      EXPECT_EQ(ReadAll(*byIterator), std::to_string(opened));
+    }
+  }
+  EXPECT_EQ(opened, kEntries);
+  EXPECT_LE(CentralHeaderStepsForTesting() - before, 2u * kEntries);
+}
+
+// An iterator whose header and count do not belong together (made by hand from the
+// headers of a real one) would let Next leave the central directory: it is refused as
+// one of another archive is.
+TEST(ZipDirectoryTest, ForgedIteratorsAreRefused) {
+  auto dir = OpenArchive(ZipBytes(R"({"entries": [{"name": "a", "text": "A"}, {"name": "b", "text": "B"},
+      {"name": "c", "text": "C"}]})"));
+  ASSERT_TRUE(dir);
+  std::unique_ptr<i_dir::iterator> first(dir->GetIterator());
+  auto* real = dynamic_cast<zip_iterator*>(first.get());
+  ASSERT_NE(real, nullptr);
+  const uint8_t* headers[3];
+  for (int i = 0; i < 3; ++i, real->Next()) headers[i] = real->Header();
+  struct Case {
+    int header;
+    uint32_t remaining;
+    bool belongs;
+  } cases[] = {
+      {0, 3, true}, {1, 2, true}, {2, 1, true},
+      {0, 2, false}, {2, 3, false}, {1, 1, false}, {2, 0, false}, {0, 4, false}, {0, UINT32_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.header) + " with " + std::to_string(c.remaining) + " left");
+    zip_iterator forged(nullptr, headers[c.header], c.remaining);
+    std::unique_ptr<si_file> file(dir->OpenI(&forged, false));
+    EXPECT_EQ(file != nullptr, c.belongs);
+    if (!c.belongs) {
+      EXPECT_THAT(dir->last_error,
+                  AllOf(HasCode(Common::FILE_OPEN_ERROR), RaisedAt(kZipfileSource, Common::Site{"OpenI", 480})));
+      continue;
+    }
+    EXPECT_EQ(ReadAll(*file), std::string(1, static_cast<char>('A' + c.header)));
+    std::unique_ptr<file_identifier> id(forged.GetIdentifier());
+    std::unique_ptr<i_dir::iterator> byId(dir->GetIterator(id.get()));
+    ASSERT_TRUE(byId);
+    EXPECT_EQ(Utf8(byId->GetName()), std::string(1, static_cast<char>('a' + c.header)));
+  }
+  // The identifiers that forged iterators hand out are refused the same way.
+  zip_iterator forged(nullptr, headers[2], 3);
+  std::unique_ptr<file_identifier> id(forged.GetIdentifier());
+  EXPECT_EQ(dir->OpenI(id.get(), false), nullptr);
+  EXPECT_THAT(dir->last_error,
+              AllOf(HasCode(Common::FILE_OPEN_ERROR), RaisedAt(kZipfileSource, Common::Site{"OpenI", 499})));
+  EXPECT_EQ(dir->GetIterator(id.get()), nullptr);
+  EXPECT_THAT(dir->last_error,
+              AllOf(HasCode(Common::FILE_NOT_FOUND), RaisedAt(kZipfileSource, Common::Site{"GetIterator", 541})));
+}
+
 // ---- Entries ----
 
 struct EntryRead {
@@ -663,6 +795,50 @@ TEST(ZipEntryTest, ACutStreamDeliversWhatInflatesFirst) {
   EXPECT_EQ(read.data, expected.substr(0, read.data.size()));
 }
 
+// An entry that says it is encrypted, or that keeps its sizes or place in a ZIP64 extra
+// field, opens and answers its size, but no byte of it is ever delivered: its ciphertext
+// or a wrong length would pass as the entry to a reader that compares no CRC.
+TEST(ZipEntryTest, EncryptedAndZip64EntriesDeliverNoByte) {
+  struct Case {
+    const char* entry;
+    const char* reason;
+  } cases[] = {
+      {R"("repeat": ["secret ", 700], "encrypt": "password")", "encrypted entry"},
+      {R"("repeat": ["secret ", 700], "method": 8, "encrypt": "password")", "encrypted entry"},
+      {R"("repeat": ["secret ", 700], "method": 8, "encrypt": "password", "descriptor": true)", "encrypted entry"},
+      // AES: method 99 and its extra field in both headers.
+      {R"("repeat": ["secret ", 700], "method": 99, "flags": 1, "local_extra_hex": "0199070002004145030800",
+          "central": {"extra_hex": "0199070002004145030800"})",
+       "encrypted entry"},
+      // Only the local header says so.
+      {R"("repeat": ["secret ", 700], "local": {"flags": 1})", "encrypted entry"},
+      {R"("repeat": ["big ", 700], "zip64": true)", "ZIP64 entry"},
+      {R"("repeat": ["big ", 700], "method": 8, "zip64": true)", "ZIP64 entry"},
+      {R"("repeat": ["big ", 700], "central": {"usize": 4294967295}, "descriptor": true)", "ZIP64 entry"},
+      {R"("repeat": ["big ", 700], "central": {"csize": 4294967295}, "descriptor": true)", "ZIP64 entry"},
+      {R"("repeat": ["big ", 700], "central": {"offset": 4294967295}, "descriptor": true)", "ZIP64 entry"},
+  };
+  for (const Case& c : cases) {
+    std::string spec = std::string(R"({"entries": [{"name": "before", "text": "readable"}, {"name": "e", )") +
+                       c.entry + R"(}, {"name": "after", "text": "readable too", "method": 8}]})";
+    SCOPED_TRACE(spec);
+    auto dir = OpenArchive(ZipBytes(spec));
+    ASSERT_TRUE(dir);
+    std::unique_ptr<si_file> file(dir->OpenI(u"e", false));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(dir->last_error.IsEmpty());
+    char buffer[8192];
+    uint32_t done = 7;
+    file->Read(buffer, sizeof buffer, &done);
+    EXPECT_EQ(done, 0u);
+    EXPECT_THAT(file->last_error, AllOf(HasCode(Common::FILE_NOT_SUPPORTED),
+                                        RaisedAt(kZipfileSource, Common::Site{"ReadLocalHeader", 198}),
+                                        HasAsciiParam("reason", c.reason)));
+    EXPECT_EQ(ReadEntry(*dir, u"before"), "readable");
+    EXPECT_EQ(ReadEntry(*dir, u"after"), "readable too");
+  }
+}
+
 TEST(ZipEntryTest, AnUnsupportedEntryOpensAndAnswersItsSize) {
   auto dir = OpenArchive(ZipBytes(R"({"entries": [{"name": "e", "text": "12345", "method": 12}]})"));
   std::unique_ptr<si_file> file(dir->OpenI(u"e", false));
@@ -710,6 +886,50 @@ TEST(ZipEntryTest, AFailingSourceFailsTheReadAndStaysUsable) {
     EXPECT_STREQ(big->last_error.GetHead()->Cause->Function, "MemoryRead");
     source->FailReadsFrom(UINT64_MAX);
     EXPECT_EQ(ReadEntry(*dir, u"small"), "still readable");
+  }
+}
+
+// An entry's data starts after its local header's own name and extra field, whose
+// lengths writers make differ from the central ones: extra fields with more or fewer
+// members locally, padding that aligns stored data, a local name unlike the central one.
+TEST(ZipEntryTest, DataStartsAfterTheLocalNameAndExtraField) {
+  // Time stamp and owner fields as a common writer puts them: 28 bytes locally, 24 centrally.
+  const std::string localTimes = "5455090003a0b1c2d3a0b1c2d3" "75780b000104e803000004e8030000";
+  const std::string centralTimes = "5455050003a0b1c2d3" "75780b000104e803000004e8030000";
+  const std::string stamps = R"("local_extra_hex": ")" + localTimes + R"(", "central": {"extra_hex": ")" +
+                             centralTimes + R"("})";
+  struct Case {
+    std::string fields;
+  } cases[] = {
+      {stamps},
+      {stamps + R"(, "method": 8)"},
+      {stamps + R"(, "method": 8, "descriptor": true)"},
+      // Padding in the local extra field alone.
+      {R"("local_extra_hex": "0000000000000000000000")"},
+      {R"("local_extra_hex": "0000000000000000000000", "method": 8)"},
+      // An extra field in the central header alone.
+      {R"("central": {"extra_hex": "0a00200000000000010018000000000000000000000000000000000000000000000000000000"})"},
+      // The local name longer, then shorter, than the central one.
+      {R"("local_name_hex": "6c6f63616c2d6e616d652d6c6f6e676572")"},
+      {R"("local_name_hex": "6c6f63616c2d6e616d652d6c6f6e676572", "method": 8)"},
+      {R"("local_name_hex": "")"},
+      {R"("local_name_hex": "", "method": 8, "local_extra_hex": "5455050003a0b1c2d3")"},
+  };
+  for (const Case& c : cases) {
+    std::string spec = R"({"entries": [{"name": "first", "repeat": ["first entry ", 300], )" + c.fields +
+                       R"(}, {"name": "central-name", "repeat": ["0123456789", 500], )" + c.fields + "}]}";
+    SCOPED_TRACE(spec);
+    std::string first, second;
+    for (int i = 0; i < 300; ++i) first += "first entry ";
+    for (int i = 0; i < 500; ++i) second += "0123456789";
+    for (uint32_t piece : {7u, 65536u}) {
+      EntryRead a = ReadOnly(spec, u"first", piece);
+      EXPECT_TRUE(a.data == first) << "first entry, pieces of " << piece << ": " << a.data.substr(0, 40);
+      EXPECT_TRUE(a.error.IsEmpty()) << piece;
+      EntryRead b = ReadOnly(spec, u"central-name", piece);
+      EXPECT_TRUE(b.data == second) << "second entry, pieces of " << piece << ": " << b.data.substr(0, 40);
+      EXPECT_TRUE(b.error.IsEmpty()) << piece;
+    }
   }
 }
 
