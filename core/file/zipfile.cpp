@@ -55,8 +55,9 @@ constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
-// A 32-bit size or offset of this value, or a 16-bit count of 0xFFFF beside the ZIP64
-// locator, says that the true value is in a ZIP64 record, which this reader does not read.
+// A 32-bit size or offset of this value says that the true value is in a ZIP64 record,
+// which this reader does not read; so does the ZIP64 locator before the end record (a
+// count of 0xFFFF alone is a true count).
 constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
 constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
 constexpr uint32_t kZip64LocatorBytes = 20;  // right before the end record
@@ -548,20 +549,18 @@ class zip_identifier : public file_identifier {
   uint32_t remaining;
 };
 
-// The start of each of `count` headers, or null when one of them, with its three variable
-// fields, does not lie inside the central directory: walking and reading a header then
-// never leave the bytes read.
-std::unique_ptr<uint32_t[]> MapCentralHeaders(const uint8_t* bytes, uint32_t size, uint32_t count) {
-  std::unique_ptr<uint32_t[]> offsets(new (std::nothrow) uint32_t[count]);
-  if (!offsets) return nullptr;
+// Fills `offsets` with the start of each of `count` headers; false when one of them, with
+// its three variable fields, does not lie inside the central directory: walking and
+// reading a header then never leave the bytes read.
+bool MapCentralHeaders(const uint8_t* bytes, uint32_t size, uint32_t count, uint32_t* offsets) {
   const uint8_t* at = bytes;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t left = size - static_cast<uint32_t>(at - bytes);
-    if (left < kCentralHeaderBytes || left < Central::RecordBytes(at)) return nullptr;
+    if (left < kCentralHeaderBytes || left < Central::RecordBytes(at)) return false;
     offsets[i] = static_cast<uint32_t>(at - bytes);
     if (i + 1 < count) at = Central::Next(at);
   }
-  return offsets;
+  return true;
 }
 
 // Request unit `a` against entry unit `b`: ASCII letters fold to upper case, a '\' asked
@@ -633,7 +632,8 @@ zip_file_impl::zip_file_impl(ri_file* source) : state(std::make_shared<zip_file_
 
   // The central directory is the bytes right before the end record.
   std::unique_ptr<uint8_t[]> central(new (std::nothrow) uint8_t[centralSize == 0 ? 1 : centralSize]);
-  if (!central) {
+  std::unique_ptr<uint32_t[]> offsets(new (std::nothrow) uint32_t[total]);
+  if (!central || !offsets) {
     ReplaceLastError(*this, Common::MakeError(kSource.At(kReadCentralDirSite), Common::FILE_OUT_OF_MEMORY));
     return;
   }
@@ -643,8 +643,7 @@ zip_file_impl::zip_file_impl(ri_file* source) : state(std::make_shared<zip_file_
     ReplaceLastError(*this, MakeReadFailure(kReadCentralDirSite, file));
     return;
   }
-  std::unique_ptr<uint32_t[]> offsets = MapCentralHeaders(central.get(), centralSize, total);
-  if (!offsets) {
+  if (!MapCentralHeaders(central.get(), centralSize, total, offsets.get())) {
     ReplaceLastError(*this, Common::MakeError(kSource.At(kCentralHeadersSite), Common::FILE_CORRUPTED));
     return;
   }

@@ -810,7 +810,8 @@ TEST(ZipEntryTest, EncryptedAndZip64EntriesDeliverNoByte) {
       {R"("repeat": ["secret ", 700], "method": 99, "flags": 1, "local_extra_hex": "0199070002004145030800",
           "central": {"extra_hex": "0199070002004145030800"})",
        "encrypted entry"},
-      // Only the local header says so.
+      // Only the central header says so, then only the local one.
+      {R"("repeat": ["secret ", 700], "encrypt": "password", "local": {"flags": 0})", "encrypted entry"},
       {R"("repeat": ["secret ", 700], "local": {"flags": 1})", "encrypted entry"},
       {R"("repeat": ["big ", 700], "zip64": true)", "ZIP64 entry"},
       {R"("repeat": ["big ", 700], "method": 8, "zip64": true)", "ZIP64 entry"},
