@@ -4,11 +4,13 @@
 // built from two commits beside Python's zipfile on the same archives.
 //
 //   ormivane_zip_reader_bench walk ARCHIVE [ROUNDS] [--by-identifier]
-//       one line per round: "seconds S entries N bytes B"
+//       one line per round: "seconds S entries N bytes B cpu C" (C: the process's CPU
+//       seconds, which other programs on the machine disturb less than S)
 //   ormivane_zip_reader_bench dump ARCHIVE
 //       one line per entry, in directory order: "NAME-HEX SIZE DELIVERED CRC32 CODE" (CODE is
 //       the entry's error code in hexadecimal, 0 when it was read whole), or one line
 //       "refused CODE" for an archive that does not open
+#include <time.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -29,6 +31,12 @@ namespace {
 constexpr uint32_t kPieceBytes = 65536;
 
 using Clock = std::chrono::steady_clock;
+
+double CpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 std::unique_ptr<si_dir> OpenArchive(const char* path, uint32_t& code) {
   std::unique_ptr<rio_dir> current(OpenCurrentDir());
@@ -100,6 +108,7 @@ int Walk(const char* path, int rounds, bool byIdentifier) {
   std::vector<uint8_t> buffer(kPieceBytes);
   for (int round = 0; round < rounds; ++round) {
     Clock::time_point start = Clock::now();
+    double cpuStart = CpuSeconds();
     uint32_t code = 0;
     std::unique_ptr<si_dir> archive = OpenArchive(path, code);
     if (!archive) {
@@ -125,7 +134,8 @@ int Walk(const char* path, int rounds, bool byIdentifier) {
       bytes += read.Delivered;
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("seconds %.6f entries %" PRIu64 " bytes %" PRIu64 "\n", seconds, entries, bytes);
+    std::printf("seconds %.6f entries %" PRIu64 " bytes %" PRIu64 " cpu %.6f\n", seconds, entries, bytes,
+                CpuSeconds() - cpuStart);
     std::fflush(stdout);
   }
   return 0;
