@@ -12,7 +12,6 @@
 #include "core/common/mutex.h"
 #include "core/common/text.h"
 #include "core/common/little_endian.h"
-#include "core/file/zipfile_state.h"
 
 // The state of one open archive, shared by every directory copy, iterator and open entry.
 struct zip_file_state {
@@ -32,8 +31,6 @@ struct zip_file_state {
   // lock order (the language lock first) is told where that lock is declared.
   Common::Mutex Lock;
 };
-
-std::atomic<uint64_t> ZipFile::State::g_centralHeaderSteps{0};
 
 namespace {
 
@@ -76,12 +73,6 @@ constexpr size_t kFlags = 8, kMethod = 10, kCrc = 16, kCompressedSize = 20, kSiz
                  kCommentLength = 32, kLocalOffset = 42;
 uint32_t RecordBytes(const uint8_t* h) {
   return kCentralHeaderBytes + Common::LoadLe16(h + kNameLength) + Common::LoadLe16(h + kExtraLength) + Common::LoadLe16(h + kCommentLength);
-}
-// The header after `h`; every walk of a central directory steps through here.
-const uint8_t* Next(const uint8_t* h) {
-  auto& steps = ZipFile::State::g_centralHeaderSteps;
-  steps.store(steps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  return h + RecordBytes(h);
 }
 }  // namespace Central
 
@@ -558,7 +549,7 @@ bool MapCentralHeaders(const uint8_t* bytes, uint32_t size, uint32_t count, uint
     uint32_t left = size - static_cast<uint32_t>(at - bytes);
     if (left < kCentralHeaderBytes || left < Central::RecordBytes(at)) return false;
     offsets[i] = static_cast<uint32_t>(at - bytes);
-    if (i + 1 < count) at = Central::Next(at);
+    at += Central::RecordBytes(at);
   }
   return true;
 }
@@ -790,7 +781,7 @@ void zip_iterator::Next() {
     return;
   }
   --remaining;
-  header = Central::Next(header);
+  header += Central::RecordBytes(header);
   LoadName();
 }
 

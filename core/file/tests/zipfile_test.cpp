@@ -17,7 +17,6 @@
 #include "tools/testing/fixtures.h"
 #include "tools/testing/location_id.h"
 #include "tools/testing/memory_ri_file.h"
-#include "core/file/zipfile_testing.h"
 
 namespace {
 
@@ -588,36 +587,46 @@ TEST(ZipDirectoryTest, IteratorsAndIdentifiersOfAnotherArchiveAreRefused) {
   EXPECT_EQ(Utf8(byId->GetName()), "b");
 }
 
-// Proving that an iterator or identifier belongs to the archive walks nothing: opening
-// every entry of an archive, by iterator and by identifier, steps over each central
-// header about once, however many entries there are.
-TEST(ZipDirectoryTest, OpeningEveryEntryWalksTheDirectoryOnce) {
-  constexpr int kEntries = 3000;
+// Proving that an iterator or identifier belongs to the archive walks nothing, so opening
+// every entry costs no more than listing them. Once the entries are listed, every header
+// is made to say it has no name, extra field or comment: a walk from the first header
+// would then stop inside it and refuse every later entry, while a proof that walks
+// nothing still opens each one, by identifier and by iterator, and reads it.
+TEST(ZipDirectoryTest, OpeningEveryEntryWalksNothing) {
+  constexpr size_t kEntries = 3000;
   std::string spec = R"({"entries": [)";
-  for (int i = 0; i < kEntries; ++i) {
+  for (size_t i = 0; i < kEntries; ++i) {
     spec += (i ? ", " : "") + std::string(R"({"name": "e)") + std::to_string(i) + R"(", "text": ")" +
             std::to_string(i) + "\"}";
   }
   spec += "]}";
   auto dir = OpenArchive(ZipBytes(spec));
   ASSERT_TRUE(dir);
-  const uint64_t before = CentralHeaderStepsForTesting();
+  std::vector<std::unique_ptr<file_identifier>> ids;
+  std::vector<const uint8_t*> headers;
   std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
   ASSERT_TRUE(it);
-  int opened = 0;
-  for (; !it->last_error; it->Next(), ++opened) {
-    std::unique_ptr<file_identifier> id(it->GetIdentifier());
-    std::unique_ptr<si_file> byIterator(dir->OpenI(it.get(), false));
-    std::unique_ptr<si_file> byId(dir->OpenI(id.get(), false));
-    std::unique_ptr<i_dir::iterator> again(dir->GetIterator(id.get()));
-    ASSERT_TRUE(byIterator && byId && again) << opened;
-    if (opened % 997 == 0) {
-      EXPECT_EQ(ReadAll(*byId), std::to_string(opened));
-      EXPECT_EQ(ReadAll(*byIterator), std::to_string(opened));
+  for (; !it->last_error; it->Next()) {
+    ids.emplace_back(it->GetIdentifier());
+    headers.push_back(dynamic_cast<zip_iterator&>(*it).Header());
+  }
+  ASSERT_EQ(ids.size(), kEntries);
+  constexpr size_t kLengthFieldsAt = 28, kLengthFieldsBytes = 6;  // name, extra and comment lengths
+  for (const uint8_t* header : headers) {
+    std::memset(const_cast<uint8_t*>(header) + kLengthFieldsAt, 0, kLengthFieldsBytes);
+  }
+
+  for (size_t i = 0; i < kEntries; ++i) {
+    std::unique_ptr<si_file> byId(dir->OpenI(ids[i].get(), false));
+    std::unique_ptr<i_dir::iterator> again(dir->GetIterator(ids[i].get()));
+    ASSERT_TRUE(byId && again) << i;
+    std::unique_ptr<si_file> byIterator(dir->OpenI(again.get(), false));
+    ASSERT_TRUE(byIterator) << i;
+    if (i % 997 == 0) {
+      EXPECT_EQ(ReadAll(*byId), std::to_string(i));
+      EXPECT_EQ(ReadAll(*byIterator), std::to_string(i));
     }
   }
-  EXPECT_EQ(opened, kEntries);
-  EXPECT_LE(CentralHeaderStepsForTesting() - before, 2u * kEntries);
 }
 
 // An iterator whose header and count do not belong together (made by hand from the
