@@ -67,6 +67,19 @@ constexpr size_t kDisk = 4, kCentralDirDisk = 6, kEntriesHere = 8, kEntriesTotal
                  kCentralDirOffset = 16;
 }  // namespace End
 
+// ZIP64 locator fields.
+namespace Locator {
+constexpr size_t kRecordDisk = 4, kDisks = 16;
+// The 20 bytes before the end record are the tail of the last central header unless a
+// ZIP64 locator sits there; a header's name, extra field or comment may hold its signature
+// by chance, so the locator's disk fields must agree too: its record on disk 0, and a
+// count of disks of 1 (or 0, which some writers leave).
+bool IsAt(const uint8_t* bytes) {
+  return Common::LoadLe32(bytes) == kZip64LocatorSignature && Common::LoadLe32(bytes + kRecordDisk) == 0 &&
+         Common::LoadLe32(bytes + kDisks) <= 1;
+}
+}  // namespace Locator
+
 // Central-directory header fields.
 namespace Central {
 constexpr size_t kFlags = 8, kMethod = 10, kCrc = 16, kCompressedSize = 20, kSize = 24, kNameLength = 28, kExtraLength = 30,
@@ -607,7 +620,7 @@ zip_file_impl::zip_file_impl(ri_file* source) : state(std::make_shared<zip_file_
   uint64_t span = static_cast<uint64_t>(centralSize) + centralOffset;
   // A ZIP64 archive keeps its true count, size and offset elsewhere: the central directory
   // is not where this record says, and reading it there would list garbage.
-  if ((before > 0 && Common::LoadLe32(tail) == kZip64LocatorSignature) || centralSize == kZip64Marker ||
+  if ((before > 0 && Locator::IsAt(tail)) || centralSize == kZip64Marker ||
       centralOffset == kZip64Marker) {
     ReplaceLastError(*this, MakeRefusal(kEndRecordCorruptSite, Common::FILE_CORRUPTED, "ZIP64 archive"));
     return;

@@ -399,6 +399,8 @@ TEST(ZipDirectoryTest, Zip64ArchivesAreRefusedBeforeAnyNameIsListed) {
           "end": {"entries_disk": 1, "entries_total": 1}})",
       R"({"prefix": 300, "entries": [{"name": "a", "text": "x"}], "zip64_end": true})",
       R"({"entries": [{"name": "a", "text": "x"}], "zip64_end": true, "comment": "after the record"})",
+      // A locator that leaves its count of disks at 0.
+      R"({"entries": [{"name": "a", "text": "x"}], "zip64_end": {"locator_hex": "504b060700000000330000000000000000000000"}})",
       // The markers of the end record without a locator.
       R"({"entries": [{"name": "a", "text": "x"}], "end": {"cd_offset": 4294967295}})",
       R"({"entries": [{"name": "a", "text": "x"}], "end": {"cd_size": 4294967295}})",
@@ -437,6 +439,39 @@ TEST(ZipDirectoryTest, OrdinaryArchivesNearTheZip64MarksStillRead) {
       "descriptor": true, "local_extra_hex": "0100100000000000000000000000000000000000"}]})"));
   ASSERT_TRUE(streamed);
   EXPECT_EQ(ReadEntry(*streamed, u"-").size(), 3000u);
+}
+
+// The 20 bytes before the end record are the tail of the last central header, which may
+// hold the locator's signature by chance: in its comment, its extra field or its name.
+// Only the locator's own shape (on disk 0 of at most one) marks a ZIP64 archive.
+TEST(ZipDirectoryTest, TheLocatorSignatureInTheLastHeaderIsNoZip64Mark) {
+  const char* lastEntries[] = {
+      R"("central": {"comment": "PK\u0006\u0007 and sixteen, so"})",
+      R"("central": {"extra_hex": "cafe1400504b060711111111111111111111111111111111"})",
+      R"("name_hex": "504b06072d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2d")",
+      // Shaped like a locator but for its record's disk, then for its count of disks.
+      R"("central": {"comment": "PK\u0006\u0007 on disk six\u0001\u0000\u0000\u0000"})",
+      R"("central": {"comment": "PK\u0006\u0007\u0000\u0000\u0000\u0000 and the\u0002\u0000\u0000\u0000"})",
+  };
+  for (const char* last : lastEntries) {
+    std::string spec = std::string(R"({"entries": [{"name": "first", "text": "one", "method": 8}, )") +
+                       R"({"name": "last", "text": "two", )" + last + "}]}";
+    SCOPED_TRACE(spec);
+    Bytes bytes = ZipBytes(spec);
+    zip_file_impl archive(new MemoryRiFile(bytes));
+    if (!archive.last_error.IsEmpty()) {
+      ADD_FAILURE() << ::testing::PrintToString(archive.last_error);
+      continue;
+    }
+    std::unique_ptr<i_dir::iterator> it(archive.GetIterator());
+    ASSERT_TRUE(it);
+    it->Next();
+    ASSERT_TRUE(it->last_error.IsEmpty());
+    std::unique_ptr<si_file> file(archive.OpenI(it.get(), false));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(ReadAll(*file), "two");
+    EXPECT_EQ(ReadEntry(archive, u"first"), "one");
+  }
 }
 
 // After the search come two reads: the end record, then the central directory. Either
