@@ -718,8 +718,8 @@ struct EntryRead {
   Common::Error error;
 };
 
-EntryRead ReadOnly(const std::string& spec, const char16_t* name, uint32_t piece) {
-  auto dir = OpenArchive(ZipBytes(spec));
+EntryRead ReadOnly(const Bytes& bytes, const char16_t* name, uint32_t piece) {
+  auto dir = OpenArchive(bytes);
   EntryRead result;
   if (!dir) return {"<no archive>", {}};
   std::unique_ptr<si_file> file(dir->OpenI(name, false));
@@ -727,6 +727,10 @@ EntryRead ReadOnly(const std::string& spec, const char16_t* name, uint32_t piece
   result.data = ReadAll(*file, piece);
   result.error = file->last_error;
   return result;
+}
+
+EntryRead ReadOnly(const std::string& spec, const char16_t* name, uint32_t piece) {
+  return ReadOnly(ZipBytes(spec), name, piece);
 }
 
 TEST(ZipEntryTest, StoredAndDeflatedEntriesReadTheSameInAnyPieces) {
@@ -967,11 +971,12 @@ TEST(ZipEntryTest, DataStartsAfterTheLocalNameAndExtraField) {
     std::string first, second;
     for (int i = 0; i < 300; ++i) first += "first entry ";
     for (int i = 0; i < 500; ++i) second += "0123456789";
+    Bytes bytes = ZipBytes(spec);
     for (uint32_t piece : {7u, 65536u}) {
-      EntryRead a = ReadOnly(spec, u"first", piece);
+      EntryRead a = ReadOnly(bytes, u"first", piece);
       EXPECT_TRUE(a.data == first) << "first entry, pieces of " << piece << ": " << a.data.substr(0, 40);
       EXPECT_TRUE(a.error.IsEmpty()) << piece;
-      EntryRead b = ReadOnly(spec, u"central-name", piece);
+      EntryRead b = ReadOnly(bytes, u"central-name", piece);
       EXPECT_TRUE(b.data == second) << "second entry, pieces of " << piece << ": " << b.data.substr(0, 40);
       EXPECT_TRUE(b.error.IsEmpty()) << piece;
     }
