@@ -56,6 +56,8 @@ ZIP_SEEDS = {
          "central": {"extra_hex": "5455050003a0b1c2d375780b000104e803000004e8030000"}},
         {"name": "aligned.dll", "text": "stored and aligned", "local_extra_hex": "000000"},
         {"name": CATALOG, "text": "catalog stand-in", "local_name_hex": "6c6f63616c"}]},
+    "locator_lookalike.zip": {"entries": ENTRIES[:1] + [
+        {"name": CATALOG, "text": "catalog stand-in", "central": {"comment": "PK\x06\x07 and sixteen, so"}}]},
 }
 
 ELF_SEEDS = {
