@@ -744,18 +744,20 @@ TEST(ZipEntryTest, StoredAndDeflatedEntriesReadTheSameInAnyPieces) {
       R"({"entries": [{"name": "e", "text": ""}]})",
       R"({"entries": [{"name": "e", "text": "", "method": 8}]})",
   };
+  std::vector<Bytes> archives;
   for (const char* spec : specs) {
-    EntryRead whole = ReadOnly(spec, u"e", 1 << 20);
+    const Bytes& bytes = archives.emplace_back(ZipBytes(spec));
+    EntryRead whole = ReadOnly(bytes, u"e", 1 << 20);
     EXPECT_TRUE(whole.error.IsEmpty()) << spec;
     for (uint32_t piece : {1u, 7u, 4096u}) {
       if (piece == 1 && whole.data.size() > 20000) continue;
-      EntryRead pieces = ReadOnly(spec, u"e", piece);
+      EntryRead pieces = ReadOnly(bytes, u"e", piece);
       EXPECT_EQ(pieces.data, whole.data) << spec << " in pieces of " << piece;
       EXPECT_TRUE(pieces.error.IsEmpty()) << spec;
     }
   }
-  EXPECT_EQ(ReadOnly(specs[0], u"e", 4096).data, "0123456789");
-  EXPECT_EQ(ReadOnly(specs[2], u"e", 4096).data.size(), 100000u);
+  EXPECT_EQ(ReadOnly(archives[0], u"e", 4096).data, "0123456789");
+  EXPECT_EQ(ReadOnly(archives[2], u"e", 4096).data.size(), 100000u);
 }
 
 TEST(ZipEntryTest, TheEndCallComparesTheCrc) {
