@@ -39,6 +39,25 @@ ZIP_SEEDS = {
     "bad_crc.zip": {"entries": [{"name": "x.dll", "text": "payload", "method": 8, "crc": 1}]},
     "cut_deflate.zip": {"entries": [{"name": "x.dll", "random": [300, 7], "method": 8, "truncate": 20}]},
     "method_other.zip": {"entries": [{"name": "x.bin", "text": "raw", "method": 12}]},
+    "encrypted.zip": {"entries": [
+        {"name": "stored.dll", "repeat": ["secret ", 30], "encrypt": "pw"},
+        {"name": "deflated.dll", "repeat": ["secret ", 30], "method": 8, "encrypt": "pw", "descriptor": True},
+        {"name": "aes.dll", "text": "aes payload", "method": 99, "flags": 1,
+         "local_extra_hex": "0199070002004145030800", "central": {"extra_hex": "0199070002004145030800"}},
+        {"name": CATALOG, "text": "catalog stand-in"}]},
+    "zip64_entry.zip": {"entries": [{"name": "big.dll", "repeat": ["big ", 50], "method": 8, "zip64": True},
+                                    {"name": CATALOG, "text": "catalog stand-in"}]},
+    "zip64_archive.zip": {"entries": ENTRIES[:2], "zip64_end": True},
+    "zip64_streamed.zip": {"entries": ENTRIES[:1], "zip64_end": True,
+                           "end": {"entries_disk": 1, "entries_total": 1}},
+    "local_headers.zip": {"entries": [
+        {"name": "times.dll", "repeat": ["abc", 40], "method": 8,
+         "local_extra_hex": "5455090003a0b1c2d3a0b1c2d375780b000104e803000004e8030000",
+         "central": {"extra_hex": "5455050003a0b1c2d375780b000104e803000004e8030000"}},
+        {"name": "aligned.dll", "text": "stored and aligned", "local_extra_hex": "000000"},
+        {"name": CATALOG, "text": "catalog stand-in", "local_name_hex": "6c6f63616c"}]},
+    "locator_lookalike.zip": {"entries": ENTRIES[:1] + [
+        {"name": CATALOG, "text": "catalog stand-in", "central": {"comment": "PK\x06\x07 and sixteen, so"}}]},
 }
 
 ELF_SEEDS = {

@@ -22,6 +22,10 @@ struct zip_file_state {
   uint32_t Count = 0;
   uint32_t CentralDirSize = 0;
   std::unique_ptr<uint8_t[]> CentralDir;  // null when it could not be read
+  // Where each of the Count headers starts inside CentralDir, in directory order: an
+  // iterator with r entries left stands on header Count - r, which proves in one look
+  // that its position is one of this archive's.
+  std::unique_ptr<uint32_t[]> HeaderOffsets;
   // Entries share the source and its position: every read of it is made under this lock.
   // Errors are built under it, and their message lookup may take the language lock; the
   // lock order (the language lock first) is told where that lock is declared.
@@ -46,7 +50,14 @@ constexpr uint32_t kInflateInputBytes = 32768;
 constexpr int kRawDeflateWindowBits = -15;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
+constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
+// A 32-bit size or offset of this value says that the true value is in a ZIP64 record,
+// which this reader does not read; so does the ZIP64 locator before the end record (a
+// count of 0xFFFF alone is a true count).
+constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
+constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr uint32_t kZip64LocatorBytes = 20;  // right before the end record
 
 // Little-endian fields of untrusted bytes; the caller has checked that they lie inside.
 
@@ -56,9 +67,22 @@ constexpr size_t kDisk = 4, kCentralDirDisk = 6, kEntriesHere = 8, kEntriesTotal
                  kCentralDirOffset = 16;
 }  // namespace End
 
+// ZIP64 locator fields.
+namespace Locator {
+constexpr size_t kRecordDisk = 4, kDisks = 16;
+// The 20 bytes before the end record are the tail of the last central header unless a
+// ZIP64 locator sits there; a header's name, extra field or comment may hold its signature
+// by chance, so the locator's disk fields must agree too: its record on disk 0, and a
+// count of disks of 1 (or 0, which some writers leave).
+bool IsAt(const uint8_t* bytes) {
+  return Common::LoadLe32(bytes) == kZip64LocatorSignature && Common::LoadLe32(bytes + kRecordDisk) == 0 &&
+         Common::LoadLe32(bytes + kDisks) <= 1;
+}
+}  // namespace Locator
+
 // Central-directory header fields.
 namespace Central {
-constexpr size_t kMethod = 10, kCrc = 16, kCompressedSize = 20, kSize = 24, kNameLength = 28, kExtraLength = 30,
+constexpr size_t kFlags = 8, kMethod = 10, kCrc = 16, kCompressedSize = 20, kSize = 24, kNameLength = 28, kExtraLength = 30,
                  kCommentLength = 32, kLocalOffset = 42;
 uint32_t RecordBytes(const uint8_t* h) {
   return kCentralHeaderBytes + Common::LoadLe16(h + kNameLength) + Common::LoadLe16(h + kExtraLength) + Common::LoadLe16(h + kCommentLength);
@@ -70,6 +94,47 @@ Error MakeReadFailure(Common::Site site, file_object& source) {
   Error error = Common::MakeError(kSource.At(site), Common::FILE_READ_ERROR);
   error.AddCause(TakeLastError(source));
   return error;
+}
+
+// A refusal that says why in its "reason" parameter, beside the code's own text.
+struct ReasonField {
+  const char* Reason;  // a string literal
+};
+constexpr size_t kReasonFieldOffset =
+    (sizeof(Common::TextErrorRecord) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+    alignof(std::max_align_t);
+
+const char* GetReasonAsciiParam(const Common::ErrorRecord* record, const char* name) {
+  if (std::strcmp(name, "reason") == 0) {
+    return reinterpret_cast<const ReasonField*>(reinterpret_cast<const uint8_t*>(record) + kReasonFieldOffset)->Reason;
+  }
+  return Common::GetModuleParam(record, name);
+}
+
+const char* GetReasonParamNames(const Common::ErrorRecord*) { return "reason,$module"; }
+
+const Common::ErrorKind kReasonErrorKind = {Common::FreeRecord,    Common::CloneRecord,  Common::GetRecordText,
+                                            Common::NoNumberParam, GetReasonAsciiParam,  Common::NoWideParam,
+                                            GetReasonParamNames};
+
+Error MakeRefusal(Common::Site site, uint32_t code, const char* reason) {
+  // Only a catalog text is referred to; without one the record has no text, as the plain
+  // error would.
+  const char16_t* text = Common::GetCodeText(code);
+  size_t offset = 0;
+  Common::ErrorRecord* record =
+      Common::AllocateTextRecord(kSource.At(site), code, &kReasonErrorKind, nullptr, sizeof(ReasonField), &offset);
+  if (record != nullptr && offset != kReasonFieldOffset) {
+    Common::FreeRecord(record);  // the kind would not find its field
+    record = nullptr;
+  }
+  if (record != nullptr) {
+    if (text != nullptr && Common::IsCatalogText(text)) {
+      reinterpret_cast<Common::TextErrorRecord*>(record)->Text = reinterpret_cast<uintptr_t>(text);
+    }
+    reinterpret_cast<ReasonField*>(reinterpret_cast<uint8_t*>(record) + offset)->Reason = reason;
+  }
+  return Error::Adopt(record);
 }
 
 bool AddWithoutWrap(uint64_t a, uint64_t b, uint64_t& sum) {
@@ -349,6 +414,17 @@ file_in_zip::~file_in_zip() {
 }
 
 void file_in_zip::ReadLocalHeader() {
+  // Refused before anything is read: no byte of such an entry is ever delivered.
+  if (Common::LoadLe16(header + Central::kFlags) & kFlagEncrypted) {
+    ReplaceLastError(*this, MakeRefusal(kMethodSite, Common::FILE_NOT_SUPPORTED, "encrypted entry"));
+    return;
+  }
+  if (Common::LoadLe32(header + Central::kCompressedSize) == kZip64Marker ||
+      Common::LoadLe32(header + Central::kSize) == kZip64Marker ||
+      Common::LoadLe32(header + Central::kLocalOffset) == kZip64Marker) {
+    ReplaceLastError(*this, MakeRefusal(kMethodSite, Common::FILE_NOT_SUPPORTED, "ZIP64 entry"));
+    return;
+  }
   uint16_t method = Common::LoadLe16(header + Central::kMethod);
   if (method != kMethodStored && method != kMethodDeflated) {
     Fail(kMethodSite, Common::FILE_NOT_SUPPORTED);
@@ -362,7 +438,12 @@ void file_in_zip::ReadLocalHeader() {
     ReplaceLastError(*this, MakeReadFailure(kLocalReadSite, source));
     return;
   }
-  bool described = (Common::LoadLe16(local + Local::kFlags) & kFlagDataDescriptor) != 0;
+  uint16_t localFlags = Common::LoadLe16(local + Local::kFlags);
+  if (Common::LoadLe32(local) == kLocalSignature && (localFlags & kFlagEncrypted)) {
+    ReplaceLastError(*this, MakeRefusal(kMethodSite, Common::FILE_NOT_SUPPORTED, "encrypted entry"));
+    return;
+  }
+  bool described = (localFlags & kFlagDataDescriptor) != 0;
   bool same = Common::LoadLe32(local) == kLocalSignature && Common::LoadLe16(local + Local::kMethod) == method;
   if (same && !described) {
     same = Common::LoadLe32(local + Local::kCrc) == Common::LoadLe32(header + Central::kCrc) &&
@@ -472,15 +553,16 @@ class zip_identifier : public file_identifier {
   uint32_t remaining;
 };
 
-// True when every one of `count` headers, with its three variable fields, lies inside the
-// central directory, so that walking and reading a header never leave the bytes read.
-bool CentralHeadersFit(const uint8_t* bytes, uint32_t size, uint32_t count) {
-  uint64_t at = 0;
+// Fills `offsets` with the start of each of `count` headers; false when one of them, with
+// its three variable fields, does not lie inside the central directory: walking and
+// reading a header then never leave the bytes read.
+bool MapCentralHeaders(const uint8_t* bytes, uint32_t size, uint32_t count, uint32_t* offsets) {
+  const uint8_t* at = bytes;
   for (uint32_t i = 0; i < count; ++i) {
-    if (size - at < kCentralHeaderBytes) return false;
-    uint32_t bytesOfRecord = Central::RecordBytes(bytes + at);
-    if (size - at < bytesOfRecord) return false;
-    at += bytesOfRecord;
+    uint32_t left = size - static_cast<uint32_t>(at - bytes);
+    if (left < kCentralHeaderBytes || left < Central::RecordBytes(at)) return false;
+    offsets[i] = static_cast<uint32_t>(at - bytes);
+    at += Central::RecordBytes(at);
   }
   return true;
 }
@@ -521,18 +603,28 @@ zip_file_impl::zip_file_impl(ri_file* source) : state(std::make_shared<zip_file_
   uint64_t position = LocateCentralDirEnd(file, last_error);
   if (position == 0) return;
 
-  uint8_t end[kEndRecordBytes];
-  file.SetPos(position);
-  Read(file, end, sizeof end);
+  // The end record, with the bytes before it where a ZIP64 locator would be, in one read.
+  uint8_t tail[kZip64LocatorBytes + kEndRecordBytes];
+  uint32_t before = position >= kZip64LocatorBytes ? kZip64LocatorBytes : 0;
+  file.SetPos(position - before);
+  Read(file, tail, before + kEndRecordBytes);
   if (file.last_error) {
     ReplaceLastError(*this, MakeReadFailure(kReadEndRecordSite, file));
     return;
   }
+  const uint8_t* end = tail + before;
   uint16_t entriesHere = Common::LoadLe16(end + End::kEntriesHere);
   uint16_t total = Common::LoadLe16(end + End::kEntriesTotal);
   uint32_t centralSize = Common::LoadLe32(end + End::kCentralDirSize);
   uint32_t centralOffset = Common::LoadLe32(end + End::kCentralDirOffset);
   uint64_t span = static_cast<uint64_t>(centralSize) + centralOffset;
+  // A ZIP64 archive keeps its true count, size and offset elsewhere: the central directory
+  // is not where this record says, and reading it there would list garbage.
+  if ((before > 0 && Locator::IsAt(tail)) || centralSize == kZip64Marker ||
+      centralOffset == kZip64Marker) {
+    ReplaceLastError(*this, MakeRefusal(kEndRecordCorruptSite, Common::FILE_CORRUPTED, "ZIP64 archive"));
+    return;
+  }
   if (Common::LoadLe16(end + End::kDisk) != 0 || Common::LoadLe16(end + End::kCentralDirDisk) != 0 || entriesHere != total || total == 0 ||
       span > position) {
     ReplaceLastError(*this, Common::MakeError(kSource.At(kEndRecordCorruptSite), Common::FILE_CORRUPTED));
@@ -544,7 +636,8 @@ zip_file_impl::zip_file_impl(ri_file* source) : state(std::make_shared<zip_file_
 
   // The central directory is the bytes right before the end record.
   std::unique_ptr<uint8_t[]> central(new (std::nothrow) uint8_t[centralSize == 0 ? 1 : centralSize]);
-  if (!central) {
+  std::unique_ptr<uint32_t[]> offsets(new (std::nothrow) uint32_t[total]);
+  if (!central || !offsets) {
     ReplaceLastError(*this, Common::MakeError(kSource.At(kReadCentralDirSite), Common::FILE_OUT_OF_MEMORY));
     return;
   }
@@ -554,11 +647,12 @@ zip_file_impl::zip_file_impl(ri_file* source) : state(std::make_shared<zip_file_
     ReplaceLastError(*this, MakeReadFailure(kReadCentralDirSite, file));
     return;
   }
-  if (!CentralHeadersFit(central.get(), centralSize, total)) {
+  if (!MapCentralHeaders(central.get(), centralSize, total, offsets.get())) {
     ReplaceLastError(*this, Common::MakeError(kSource.At(kCentralHeadersSite), Common::FILE_CORRUPTED));
     return;
   }
   state->CentralDir = std::move(central);
+  state->HeaderOffsets = std::move(offsets);
   last_error = Common::NoError;
 }
 
@@ -576,9 +670,8 @@ si_file* zip_file_impl::OpenEntry(const uint8_t* header) {
 
 bool zip_file_impl::OwnsEntry(const uint8_t* header, uint32_t remaining) const {
   if (!state->CentralDir || remaining == 0 || remaining > state->Count) return false;
-  // Headers are found by walking, never by reading at the pointer given: that may be freed.
-  const uint8_t* at = state->CentralDir.get();
-  for (uint32_t left = state->Count; left > remaining; --left) at += Central::RecordBytes(at);
+  // Only compared, never read: the pointer given may be another archive's, freed.
+  const uint8_t* at = state->CentralDir.get() + state->HeaderOffsets[state->Count - remaining];
   return reinterpret_cast<uintptr_t>(at) == reinterpret_cast<uintptr_t>(header);
 }
 

@@ -21,6 +21,7 @@
 namespace {
 
 using ::testing::AllOf;
+using Testing::HasAsciiParam;
 using Testing::HasCode;
 using Testing::RaisedAt;
 
@@ -387,6 +388,92 @@ TEST(ZipDirectoryTest, LyingEndRecordsAndCentralHeadersAreRefused) {
   }
 }
 
+// A ZIP64 archive keeps its central directory's true place in a record this reader does
+// not read: it is refused before any name is listed, whatever its end record says.
+TEST(ZipDirectoryTest, Zip64ArchivesAreRefusedBeforeAnyNameIsListed) {
+  const char* specs[] = {
+      // The shape of a writer's archive of more than 65,535 entries: count 0xFFFF.
+      R"({"entries": [{"name": "a", "text": "x"}, {"name": "b", "text": "y", "method": 8}], "zip64_end": true})",
+      // A streaming writer's: the true count, size and offset in the end record too.
+      R"({"entries": [{"name": "a", "text": "x"}], "zip64_end": true,
+          "end": {"entries_disk": 1, "entries_total": 1}})",
+      R"({"prefix": 300, "entries": [{"name": "a", "text": "x"}], "zip64_end": true})",
+      R"({"entries": [{"name": "a", "text": "x"}], "zip64_end": true, "comment": "after the record"})",
+      // A locator that leaves its count of disks at 0.
+      R"({"entries": [{"name": "a", "text": "x"}], "zip64_end": {"locator_hex": "504b060700000000330000000000000000000000"}})",
+      // The markers of the end record without a locator.
+      R"({"entries": [{"name": "a", "text": "x"}], "end": {"cd_offset": 4294967295}})",
+      R"({"entries": [{"name": "a", "text": "x"}], "end": {"cd_size": 4294967295}})",
+  };
+  for (const char* spec : specs) {
+    SCOPED_TRACE(spec);
+    Bytes bytes = ZipBytes(spec);
+    zip_file_impl archive(new MemoryRiFile(bytes));
+    EXPECT_THAT(archive.last_error, AllOf(HasCode(Common::FILE_CORRUPTED),
+                                          RaisedAt(kZipfileSource, Common::Site{"zip_file_impl", 244}),
+                                          HasAsciiParam("reason", "ZIP64 archive")));
+    EXPECT_EQ(archive.GetIterator(), nullptr);
+    EXPECT_EQ(OpenArchive(bytes), nullptr);
+  }
+}
+
+// What marks ZIP64 must not catch an ordinary archive: a count of 0xFFFF is a true count
+// without the locator, and a ZIP64 extra field in a local header only (a streaming
+// writer's, with a data descriptor) leaves the entry readable.
+TEST(ZipDirectoryTest, OrdinaryArchivesNearTheZip64MarksStillRead) {
+  auto full = OpenArchive(ZipBytes(R"({"entries": [{"name": "e", "text": "x", "copies": 65534},
+      {"name": "last", "repeat": ["last ", 100], "method": 8}]})"));
+  ASSERT_TRUE(full);
+  std::unique_ptr<i_dir::iterator> it(full->GetIterator());
+  ASSERT_TRUE(it);
+  uint32_t names = 1;
+  for (it->Next(); !it->last_error; it->Next()) ++names;
+  EXPECT_EQ(names, 65535u);
+  EXPECT_EQ(Utf8(it->GetName()), "last");
+  std::string last;
+  for (int i = 0; i < 100; ++i) last += "last ";
+  EXPECT_EQ(ReadEntry(*full, u"last"), last);
+  EXPECT_EQ(ReadEntry(*full, u"e65533"), "x");
+
+  auto streamed = OpenArchive(ZipBytes(R"({"entries": [{"name": "-", "random": [3000, 9], "method": 8,
+      "descriptor": true, "local_extra_hex": "0100100000000000000000000000000000000000"}]})"));
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(ReadEntry(*streamed, u"-").size(), 3000u);
+}
+
+// The 20 bytes before the end record are the tail of the last central header, which may
+// hold the locator's signature by chance: in its comment, its extra field or its name.
+// Only the locator's own shape (on disk 0 of at most one) marks a ZIP64 archive.
+TEST(ZipDirectoryTest, TheLocatorSignatureInTheLastHeaderIsNoZip64Mark) {
+  const char* lastEntries[] = {
+      R"("central": {"comment": "PK\u0006\u0007 and sixteen, so"})",
+      R"("central": {"extra_hex": "cafe1400504b060711111111111111111111111111111111"})",
+      R"("name_hex": "504b06072d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2d")",
+      // Shaped like a locator but for its record's disk, then for its count of disks.
+      R"("central": {"comment": "PK\u0006\u0007 on disk six\u0001\u0000\u0000\u0000"})",
+      R"("central": {"comment": "PK\u0006\u0007\u0000\u0000\u0000\u0000 and the\u0002\u0000\u0000\u0000"})",
+  };
+  for (const char* last : lastEntries) {
+    std::string spec = std::string(R"({"entries": [{"name": "first", "text": "one", "method": 8}, )") +
+                       R"({"name": "last", "text": "two", )" + last + "}]}";
+    SCOPED_TRACE(spec);
+    Bytes bytes = ZipBytes(spec);
+    zip_file_impl archive(new MemoryRiFile(bytes));
+    if (!archive.last_error.IsEmpty()) {
+      ADD_FAILURE() << ::testing::PrintToString(archive.last_error);
+      continue;
+    }
+    std::unique_ptr<i_dir::iterator> it(archive.GetIterator());
+    ASSERT_TRUE(it);
+    it->Next();
+    ASSERT_TRUE(it->last_error.IsEmpty());
+    std::unique_ptr<si_file> file(archive.OpenI(it.get(), false));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(ReadAll(*file), "two");
+    EXPECT_EQ(ReadEntry(archive, u"first"), "one");
+  }
+}
+
 // After the search come two reads: the end record, then the central directory. Either
 // failing fails the construction with the source's error as the cause.
 TEST(ZipDirectoryTest, FailedReadsOfTheEndRecordAndTheCentralDirectory) {
@@ -535,6 +622,95 @@ TEST(ZipDirectoryTest, IteratorsAndIdentifiersOfAnotherArchiveAreRefused) {
   EXPECT_EQ(Utf8(byId->GetName()), "b");
 }
 
+// Proving that an iterator or identifier belongs to the archive walks nothing, so opening
+// every entry costs no more than listing them. Once the entries are listed, every header
+// is made to say it has no name, extra field or comment: a walk from the first header
+// would then stop inside it and refuse every later entry, while a proof that walks
+// nothing still opens each one, by identifier and by iterator, and reads it.
+TEST(ZipDirectoryTest, OpeningEveryEntryWalksNothing) {
+  constexpr size_t kEntries = 3000;
+  std::string spec = R"({"entries": [)";
+  for (size_t i = 0; i < kEntries; ++i) {
+    spec += (i ? ", " : "") + std::string(R"({"name": "e)") + std::to_string(i) + R"(", "text": ")" +
+            std::to_string(i) + "\"}";
+  }
+  spec += "]}";
+  auto dir = OpenArchive(ZipBytes(spec));
+  ASSERT_TRUE(dir);
+  std::vector<std::unique_ptr<file_identifier>> ids;
+  std::vector<const uint8_t*> headers;
+  std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
+  ASSERT_TRUE(it);
+  for (; !it->last_error; it->Next()) {
+    ids.emplace_back(it->GetIdentifier());
+    headers.push_back(dynamic_cast<zip_iterator&>(*it).Header());
+  }
+  ASSERT_EQ(ids.size(), kEntries);
+  constexpr size_t kLengthFieldsAt = 28, kLengthFieldsBytes = 6;  // name, extra and comment lengths
+  for (const uint8_t* header : headers) {
+    std::memset(const_cast<uint8_t*>(header) + kLengthFieldsAt, 0, kLengthFieldsBytes);
+  }
+
+  for (size_t i = 0; i < kEntries; ++i) {
+    std::unique_ptr<si_file> byId(dir->OpenI(ids[i].get(), false));
+    std::unique_ptr<i_dir::iterator> again(dir->GetIterator(ids[i].get()));
+    ASSERT_TRUE(byId && again) << i;
+    std::unique_ptr<si_file> byIterator(dir->OpenI(again.get(), false));
+    ASSERT_TRUE(byIterator) << i;
+    if (i % 997 == 0) {
+      EXPECT_EQ(ReadAll(*byId), std::to_string(i));
+      EXPECT_EQ(ReadAll(*byIterator), std::to_string(i));
+    }
+  }
+}
+
+// An iterator whose header and count do not belong together (made by hand from the
+// headers of a real one) would let Next leave the central directory: it is refused as
+// one of another archive is.
+TEST(ZipDirectoryTest, ForgedIteratorsAreRefused) {
+  auto dir = OpenArchive(ZipBytes(R"({"entries": [{"name": "a", "text": "A"}, {"name": "b", "text": "B"},
+      {"name": "c", "text": "C"}]})"));
+  ASSERT_TRUE(dir);
+  std::unique_ptr<i_dir::iterator> first(dir->GetIterator());
+  auto* real = dynamic_cast<zip_iterator*>(first.get());
+  ASSERT_NE(real, nullptr);
+  const uint8_t* headers[3];
+  for (int i = 0; i < 3; ++i, real->Next()) headers[i] = real->Header();
+  struct Case {
+    int header;
+    uint32_t remaining;
+    bool belongs;
+  } cases[] = {
+      {0, 3, true}, {1, 2, true}, {2, 1, true},
+      {0, 2, false}, {2, 3, false}, {1, 1, false}, {2, 0, false}, {0, 4, false}, {0, UINT32_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.header) + " with " + std::to_string(c.remaining) + " left");
+    zip_iterator forged(nullptr, headers[c.header], c.remaining);
+    std::unique_ptr<si_file> file(dir->OpenI(&forged, false));
+    EXPECT_EQ(file != nullptr, c.belongs);
+    if (!c.belongs) {
+      EXPECT_THAT(dir->last_error,
+                  AllOf(HasCode(Common::FILE_OPEN_ERROR), RaisedAt(kZipfileSource, Common::Site{"OpenI", 480})));
+      continue;
+    }
+    EXPECT_EQ(ReadAll(*file), std::string(1, static_cast<char>('A' + c.header)));
+    std::unique_ptr<file_identifier> id(forged.GetIdentifier());
+    std::unique_ptr<i_dir::iterator> byId(dir->GetIterator(id.get()));
+    ASSERT_TRUE(byId);
+    EXPECT_EQ(Utf8(byId->GetName()), std::string(1, static_cast<char>('a' + c.header)));
+  }
+  // The identifiers that forged iterators hand out are refused the same way.
+  zip_iterator forged(nullptr, headers[2], 3);
+  std::unique_ptr<file_identifier> id(forged.GetIdentifier());
+  EXPECT_EQ(dir->OpenI(id.get(), false), nullptr);
+  EXPECT_THAT(dir->last_error,
+              AllOf(HasCode(Common::FILE_OPEN_ERROR), RaisedAt(kZipfileSource, Common::Site{"OpenI", 499})));
+  EXPECT_EQ(dir->GetIterator(id.get()), nullptr);
+  EXPECT_THAT(dir->last_error,
+              AllOf(HasCode(Common::FILE_NOT_FOUND), RaisedAt(kZipfileSource, Common::Site{"GetIterator", 541})));
+}
+
 // ---- Entries ----
 
 struct EntryRead {
@@ -542,8 +718,8 @@ struct EntryRead {
   Common::Error error;
 };
 
-EntryRead ReadOnly(const std::string& spec, const char16_t* name, uint32_t piece) {
-  auto dir = OpenArchive(ZipBytes(spec));
+EntryRead ReadOnly(const Bytes& bytes, const char16_t* name, uint32_t piece) {
+  auto dir = OpenArchive(bytes);
   EntryRead result;
   if (!dir) return {"<no archive>", {}};
   std::unique_ptr<si_file> file(dir->OpenI(name, false));
@@ -551,6 +727,10 @@ EntryRead ReadOnly(const std::string& spec, const char16_t* name, uint32_t piece
   result.data = ReadAll(*file, piece);
   result.error = file->last_error;
   return result;
+}
+
+EntryRead ReadOnly(const std::string& spec, const char16_t* name, uint32_t piece) {
+  return ReadOnly(ZipBytes(spec), name, piece);
 }
 
 TEST(ZipEntryTest, StoredAndDeflatedEntriesReadTheSameInAnyPieces) {
@@ -564,18 +744,20 @@ TEST(ZipEntryTest, StoredAndDeflatedEntriesReadTheSameInAnyPieces) {
       R"({"entries": [{"name": "e", "text": ""}]})",
       R"({"entries": [{"name": "e", "text": "", "method": 8}]})",
   };
+  std::vector<Bytes> archives;
   for (const char* spec : specs) {
-    EntryRead whole = ReadOnly(spec, u"e", 1 << 20);
+    const Bytes& bytes = archives.emplace_back(ZipBytes(spec));
+    EntryRead whole = ReadOnly(bytes, u"e", 1 << 20);
     EXPECT_TRUE(whole.error.IsEmpty()) << spec;
     for (uint32_t piece : {1u, 7u, 4096u}) {
       if (piece == 1 && whole.data.size() > 20000) continue;
-      EntryRead pieces = ReadOnly(spec, u"e", piece);
+      EntryRead pieces = ReadOnly(bytes, u"e", piece);
       EXPECT_EQ(pieces.data, whole.data) << spec << " in pieces of " << piece;
       EXPECT_TRUE(pieces.error.IsEmpty()) << spec;
     }
   }
-  EXPECT_EQ(ReadOnly(specs[0], u"e", 4096).data, "0123456789");
-  EXPECT_EQ(ReadOnly(specs[2], u"e", 4096).data.size(), 100000u);
+  EXPECT_EQ(ReadOnly(archives[0], u"e", 4096).data, "0123456789");
+  EXPECT_EQ(ReadOnly(archives[2], u"e", 4096).data.size(), 100000u);
 }
 
 TEST(ZipEntryTest, TheEndCallComparesTheCrc) {
@@ -663,6 +845,51 @@ TEST(ZipEntryTest, ACutStreamDeliversWhatInflatesFirst) {
   EXPECT_EQ(read.data, expected.substr(0, read.data.size()));
 }
 
+// An entry that says it is encrypted, or that keeps its sizes or place in a ZIP64 extra
+// field, opens and answers its size, but no byte of it is ever delivered: its ciphertext
+// or a wrong length would pass as the entry to a reader that compares no CRC.
+TEST(ZipEntryTest, EncryptedAndZip64EntriesDeliverNoByte) {
+  struct Case {
+    const char* entry;
+    const char* reason;
+  } cases[] = {
+      {R"("repeat": ["secret ", 700], "encrypt": "password")", "encrypted entry"},
+      {R"("repeat": ["secret ", 700], "method": 8, "encrypt": "password")", "encrypted entry"},
+      {R"("repeat": ["secret ", 700], "method": 8, "encrypt": "password", "descriptor": true)", "encrypted entry"},
+      // AES: method 99 and its extra field in both headers.
+      {R"("repeat": ["secret ", 700], "method": 99, "flags": 1, "local_extra_hex": "0199070002004145030800",
+          "central": {"extra_hex": "0199070002004145030800"})",
+       "encrypted entry"},
+      // Only the central header says so, then only the local one.
+      {R"("repeat": ["secret ", 700], "encrypt": "password", "local": {"flags": 0})", "encrypted entry"},
+      {R"("repeat": ["secret ", 700], "local": {"flags": 1})", "encrypted entry"},
+      {R"("repeat": ["big ", 700], "zip64": true)", "ZIP64 entry"},
+      {R"("repeat": ["big ", 700], "method": 8, "zip64": true)", "ZIP64 entry"},
+      {R"("repeat": ["big ", 700], "central": {"usize": 4294967295}, "descriptor": true)", "ZIP64 entry"},
+      {R"("repeat": ["big ", 700], "central": {"csize": 4294967295}, "descriptor": true)", "ZIP64 entry"},
+      {R"("repeat": ["big ", 700], "central": {"offset": 4294967295}, "descriptor": true)", "ZIP64 entry"},
+  };
+  for (const Case& c : cases) {
+    std::string spec = std::string(R"({"entries": [{"name": "before", "text": "readable"}, {"name": "e", )") +
+                       c.entry + R"(}, {"name": "after", "text": "readable too", "method": 8}]})";
+    SCOPED_TRACE(spec);
+    auto dir = OpenArchive(ZipBytes(spec));
+    ASSERT_TRUE(dir);
+    std::unique_ptr<si_file> file(dir->OpenI(u"e", false));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(dir->last_error.IsEmpty());
+    char buffer[8192];
+    uint32_t done = 7;
+    file->Read(buffer, sizeof buffer, &done);
+    EXPECT_EQ(done, 0u);
+    EXPECT_THAT(file->last_error, AllOf(HasCode(Common::FILE_NOT_SUPPORTED),
+                                        RaisedAt(kZipfileSource, Common::Site{"ReadLocalHeader", 198}),
+                                        HasAsciiParam("reason", c.reason)));
+    EXPECT_EQ(ReadEntry(*dir, u"before"), "readable");
+    EXPECT_EQ(ReadEntry(*dir, u"after"), "readable too");
+  }
+}
+
 TEST(ZipEntryTest, AnUnsupportedEntryOpensAndAnswersItsSize) {
   auto dir = OpenArchive(ZipBytes(R"({"entries": [{"name": "e", "text": "12345", "method": 12}]})"));
   std::unique_ptr<si_file> file(dir->OpenI(u"e", false));
@@ -710,6 +937,51 @@ TEST(ZipEntryTest, AFailingSourceFailsTheReadAndStaysUsable) {
     EXPECT_STREQ(big->last_error.GetHead()->Cause->Function, "MemoryRead");
     source->FailReadsFrom(UINT64_MAX);
     EXPECT_EQ(ReadEntry(*dir, u"small"), "still readable");
+  }
+}
+
+// An entry's data starts after its local header's own name and extra field, whose
+// lengths writers make differ from the central ones: extra fields with more or fewer
+// members locally, padding that aligns stored data, a local name unlike the central one.
+TEST(ZipEntryTest, DataStartsAfterTheLocalNameAndExtraField) {
+  // Time stamp and owner fields as a common writer puts them: 28 bytes locally, 24 centrally.
+  const std::string localTimes = "5455090003a0b1c2d3a0b1c2d3" "75780b000104e803000004e8030000";
+  const std::string centralTimes = "5455050003a0b1c2d3" "75780b000104e803000004e8030000";
+  const std::string stamps = R"("local_extra_hex": ")" + localTimes + R"(", "central": {"extra_hex": ")" +
+                             centralTimes + R"("})";
+  struct Case {
+    std::string fields;
+  } cases[] = {
+      {stamps},
+      {stamps + R"(, "method": 8)"},
+      {stamps + R"(, "method": 8, "descriptor": true)"},
+      // Padding in the local extra field alone.
+      {R"("local_extra_hex": "0000000000000000000000")"},
+      {R"("local_extra_hex": "0000000000000000000000", "method": 8)"},
+      // An extra field in the central header alone.
+      {R"("central": {"extra_hex": "0a00200000000000010018000000000000000000000000000000000000000000000000000000"})"},
+      // The local name longer, then shorter, than the central one.
+      {R"("local_name_hex": "6c6f63616c2d6e616d652d6c6f6e676572")"},
+      {R"("local_name_hex": "6c6f63616c2d6e616d652d6c6f6e676572", "method": 8)"},
+      {R"("local_name_hex": "")"},
+      {R"("local_name_hex": "", "method": 8, "local_extra_hex": "5455050003a0b1c2d3")"},
+  };
+  for (const Case& c : cases) {
+    std::string spec = R"({"entries": [{"name": "first", "repeat": ["first entry ", 300], )" + c.fields +
+                       R"(}, {"name": "central-name", "repeat": ["0123456789", 500], )" + c.fields + "}]}";
+    SCOPED_TRACE(spec);
+    std::string first, second;
+    for (int i = 0; i < 300; ++i) first += "first entry ";
+    for (int i = 0; i < 500; ++i) second += "0123456789";
+    Bytes bytes = ZipBytes(spec);
+    for (uint32_t piece : {7u, 65536u}) {
+      EntryRead a = ReadOnly(bytes, u"first", piece);
+      EXPECT_TRUE(a.data == first) << "first entry, pieces of " << piece << ": " << a.data.substr(0, 40);
+      EXPECT_TRUE(a.error.IsEmpty()) << piece;
+      EntryRead b = ReadOnly(bytes, u"central-name", piece);
+      EXPECT_TRUE(b.data == second) << "second entry, pieces of " << piece << ": " << b.data.substr(0, 40);
+      EXPECT_TRUE(b.error.IsEmpty()) << piece;
+    }
   }
 }
 

@@ -198,7 +198,8 @@ TEST(LocalizedLookupTest, ReadLocalizedFileReturnsWholeEntriesOnly) {
   auto dir = Archive(R"({"entries": [{"name": "data", "repeat": ["0123456789", 1000], "method": 8},
       {"name": "empty", "text": ""}, {"name": "badcrc", "text": "crc unchecked", "crc": 1},
       {"name": "cut", "random": [4000, 2], "method": 8, "truncate": 50},
-      {"name": "odd", "text": "x", "method": 12}]})");
+      {"name": "odd", "text": "x", "method": 12},
+      {"name": "secret", "text": "a stored secret", "encrypt": "password"}]})");
   ASSERT_TRUE(dir);
   uint32_t size = 12345;
   std::unique_ptr<uint8_t[]> data(Resources::ReadLocalizedFile(dir.get(), "data", "en", &size));
@@ -209,7 +210,9 @@ TEST(LocalizedLookupTest, ReadLocalizedFileReturnsWholeEntriesOnly) {
   std::unique_ptr<uint8_t[]> badcrc(Resources::ReadLocalizedFile(dir.get(), "badcrc", "en", &size));
   ASSERT_TRUE(badcrc);
   EXPECT_EQ(size, 13u);
-  for (const char* name : {"empty", "cut", "odd", "missing"}) {
+  // Entries that cannot be read whole give nothing; an encrypted one's ciphertext would
+  // otherwise pass as its bytes.
+  for (const char* name : {"empty", "cut", "odd", "secret", "missing"}) {
     size = 777;
     EXPECT_EQ(Resources::ReadLocalizedFile(dir.get(), name, "en", &size), nullptr) << name;
     EXPECT_EQ(size, 777u) << name;
