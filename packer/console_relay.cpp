@@ -231,10 +231,35 @@ void ActOn(const Recorded& taken) {
   if (taken.stop != 0) StopBy(taken.stop);
 }
 
+AnswerInput& StandardInput() {
+  static AnswerInput input;
+  return input;
+}
+
+// Where the launcher's pid namespace sees neither its group nor the terminal's foreground
+// one (both began outside it), the kernel tells: a read through a description of the
+// terminal of its own that does not block, made while this thread blocks SIGTTIN, is
+// refused in the background and stops nothing. One byte at most, which goes to the answers.
+bool ForegroundAsTheKernelSees() {
+  const int terminal = open("/dev/tty", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) return false;
+  char byte;
+  ssize_t n;
+  while ((n = read(terminal, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  const int readError = errno;
+  close(terminal);
+  if (n > 0) StandardInput().Add(std::string_view(&byte, 1));
+  return n >= 0 || readError == EAGAIN || readError == EWOULDBLOCK;
+}
+
 // A terminal that is not the launcher's controlling one has no foreground to respect.
 bool InForeground() {
-  pid_t foreground = tcgetpgrp(STDIN_FILENO);
-  return foreground == -1 || foreground == getpgrp();
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  if (foreground == -1) return true;
+  const pid_t group = getpgrp();
+  if (foreground == 0 && group == 0) return ForegroundAsTheKernelSees();
+  return foreground == group;
 }
 
 // In the background, a read of the terminal meets the kernel's job control, which alone
@@ -417,11 +442,6 @@ ReadOutcome ReadUntilReady(AnswerInput& input) {
     if (outcome != ReadOutcome::Bytes) return outcome;
   }
   return ReadOutcome::Bytes;
-}
-
-AnswerInput& StandardInput() {
-  static AnswerInput input;
-  return input;
 }
 
 Answer ReadWordWithoutEcho() {
