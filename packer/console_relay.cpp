@@ -236,13 +236,22 @@ AnswerInput& StandardInput() {
   return input;
 }
 
+// A description of the launcher's controlling terminal of its own that does not block, so
+// that standard input's flags stay as they are; -1 when it cannot be opened.
+int OpenTerminalWithoutBlocking() {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int terminal = open("/dev/tty", kFlags);
+  return terminal >= 0 ? terminal : open("/proc/self/fd/0", kFlags);
+}
+
 // Where the launcher's pid namespace sees neither its group nor the terminal's foreground
 // one (both began outside it), the kernel tells: a read through a description of the
 // terminal of its own that does not block, made while this thread blocks SIGTTIN, is
 // refused in the background and stops nothing. One byte at most, which goes to the answers.
+// Where the terminal cannot be opened again, the launcher counts as in the foreground.
 bool ForegroundAsTheKernelSees() {
-  const int terminal = open("/dev/tty", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (terminal < 0) return false;
+  const int terminal = OpenTerminalWithoutBlocking();
+  if (terminal < 0) return true;
   char byte;
   ssize_t n;
   while ((n = read(terminal, &byte, 1)) < 0 && errno == EINTR) {
@@ -276,8 +285,9 @@ BackgroundRead MeetJobControl(AnswerInput& input) {
   // The first process of a pid namespace is neither stopped nor refused: the kernel drops
   // the stop and has the read start over at once, without end. It answers empty.
   if (getpid() == 1) return BackgroundRead::Refused;
-  // Only the controlling terminal is in the background (InForeground), and that is this one.
-  const int terminal = open("/dev/tty", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Only the controlling terminal has a foreground to be out of (InForeground), so standard
+  // input is that terminal.
+  const int terminal = OpenTerminalWithoutBlocking();
   if (terminal < 0) return BackgroundRead::Refused;
   // The stop the read may bring must not come before an ending signal that waits.
   EndIfAnEndingSignalWaits();
@@ -291,9 +301,10 @@ BackgroundRead MeetJobControl(AnswerInput& input) {
   if (!blockedSinceStart) SetSignalBlocked(SIGTTIN, SIG_BLOCK);
   close(terminal);
   if (n > 0) return input.Add(std::string_view(bytes, static_cast<size_t>(n))) ? BackgroundRead::Foreground : BackgroundRead::NoMemory;
-  // Nothing typed yet (or a terminal that answers reads at once with nothing): the
-  // answer is waited for as in the foreground.
-  if (n == 0 || readError == EAGAIN) return BackgroundRead::Foreground;
+  // As a read of standard input takes it (ReadInto).
+  if (n == 0) input.End();
+  // Nothing typed yet: the answer is waited for as in the foreground.
+  if (n == 0 || readError == EAGAIN || readError == EWOULDBLOCK) return BackgroundRead::Foreground;
   return BackgroundRead::Refused;
 }
 
