@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -246,6 +247,14 @@ void LeadTerminalSession(int terminal) {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+// In a job's process, as `unshare -pf` runs the launcher: the launcher is its child and the
+// first process of a new pid namespace, in the job's group, and it ends as the launcher did.
+[[noreturn]] void RunInPidNamespace(const std::string& program, const std::vector<std::string>& args,
+                                    const RunOptions& options, int terminal, int out, int null) {
+  if (unshare(CLONE_NEWPID) != 0) _exit(126);
+  RunWrapped(program, args, options, terminal, out, null);
+}
+
 // In a job's process, as a script that runs the launcher with `( P & )`: a process started
 // for it starts the launcher, reports its id on `events` and on `report`, and ends, so that
 // the launcher's parent is gone. With `siblingStays` the script stays on until it is
@@ -304,6 +313,7 @@ int EndingOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 
     jobOptions.BlockSigttin = options.BlockSigttin;
     jobOptions.BlockSigterm = options.BlockSigterm;
     if (options.Wrapped) RunWrapped(program, args, jobOptions, terminal, out, null);
+    if (options.FirstOfAPidNamespace) RunInPidNamespace(program, args, jobOptions, terminal, out, null);
     if (options.ParentGone)
       RunWithParentGone(program, args, jobOptions, terminal, out, null, events, report, options.SiblingStays);
     ExecLauncher(program, args, jobOptions, terminal, out, null);
@@ -431,7 +441,7 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
   if (shellEvents >= 0 && pid > 0) {
     job = ReadStartedId();
     if (job < 0) pid = -1;
-    if (!options.Wrapped && !options.ParentGone) launcher = job;
+    if (!options.Wrapped && !options.ParentGone && !options.FirstOfAPidNamespace) launcher = job;
     if (options.ParentGone && job > 0) launcher = ReadStartedId();
   }
 }
@@ -606,6 +616,14 @@ constexpr size_t kUserTicksField = 11;
 constexpr size_t kSystemTicksField = 12;
 
 }  // namespace
+
+bool PidNamespacesAvailable() {
+  const pid_t child = fork();
+  if (child == 0) _exit(unshare(CLONE_NEWPID) == 0 ? 0 : 1);
+  if (child < 0) return false;
+  const Testing::ChildEnd end = Testing::ReapWithin(child, Testing::kPatience, "the trial of a pid namespace");
+  return end.ExitedWith(0);
+}
 
 char ProcessState(pid_t pid) {
   const std::vector<std::string> fields = StatFields(pid);

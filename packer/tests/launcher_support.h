@@ -89,7 +89,14 @@ struct TerminalOptions {
   // shell's; without, the script ends too and leaves the launcher's group orphaned.
   bool ParentGone = false;
   bool SiblingStays = false;
+  // A Job whose script runs the launcher as the first process of a pid namespace of its
+  // own, as `unshare -pf` does: the namespace sees neither the launcher's group nor the
+  // terminal's foreground one.
+  bool FirstOfAPidNamespace = false;
 };
+
+// Whether this process may make a pid namespace (root, and a kernel that has them).
+bool PidNamespacesAvailable();
 
 // The status of a background launcher that job control stopped for reading its terminal
 // (it was then killed).
