@@ -50,7 +50,9 @@ PromptsFound FindPrompts(std::string_view window, size_t seen) {
 
 // While an answer is read from a terminal, one thread alone, the reading one, owns the
 // terminal and decides. It blocks every signal, so a read of the terminal in the background
-// fails (EIO) rather than stopping the launcher behind its back. While the launcher's modes
+// fails (EIO) rather than stopping the launcher behind its back; only the read that meets the
+// kernel's job control (MeetJobControl), made with none of the launcher's modes on the
+// terminal, lets SIGTTIN through as the launcher was started. While the launcher's modes
 // are on the terminal, handlers record the signals that would end or stop it (they run on
 // the main thread, the only one that takes signals) and wake the read; the reading thread
 // then puts the modes back and ends or stops the launcher by that signal with its default
@@ -300,7 +302,10 @@ BackgroundRead MeetJobControl(AnswerInput& input) {
   const int readError = errno;
   if (!blockedSinceStart) SetSignalBlocked(SIGTTIN, SIG_BLOCK);
   close(terminal);
-  if (n > 0) return input.Add(std::string_view(bytes, static_cast<size_t>(n))) ? BackgroundRead::Foreground : BackgroundRead::NoMemory;
+  if (n > 0) {
+    const bool added = input.Add(std::string_view(bytes, static_cast<size_t>(n)));
+    return added ? BackgroundRead::Foreground : BackgroundRead::NoMemory;
+  }
   // As a read of standard input takes it (ReadInto).
   if (n == 0) input.End();
   // Nothing typed yet: the answer is waited for as in the foreground.
