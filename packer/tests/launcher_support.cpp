@@ -234,11 +234,12 @@ void LeadTerminalSession(int terminal) {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
-// In a job's process, as a script that runs the launcher: the launcher is its child, in
-// its process group, and it ends as the launcher did.
+// In a job's process, as `scripts` nested scripts that run the launcher: each its own
+// child, the last the launcher, all in its process group, and it ends as the launcher did.
 [[noreturn]] void RunWrapped(const std::string& program, const std::vector<std::string>& args,
-                             const RunOptions& options, int terminal, int out, int null) {
+                             const RunOptions& options, int terminal, int out, int null, int scripts = 1) {
   pid_t launcher = fork();
+  if (launcher == 0 && scripts > 1) RunWrapped(program, args, options, terminal, out, null, scripts - 1);
   if (launcher == 0) ExecLauncher(program, args, options, terminal, out, null);
   if (launcher < 0) _exit(126);
   int status = 0;
@@ -312,7 +313,7 @@ int EndingOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 
     jobOptions.IgnoreSigttin = options.IgnoreSigttin;
     jobOptions.BlockSigttin = options.BlockSigttin;
     jobOptions.BlockSigterm = options.BlockSigterm;
-    if (options.Wrapped) RunWrapped(program, args, jobOptions, terminal, out, null);
+    if (options.Scripts > 0) RunWrapped(program, args, jobOptions, terminal, out, null, options.Scripts);
     if (options.FirstOfAPidNamespace) RunInPidNamespace(program, args, jobOptions, terminal, out, null);
     if (options.ParentGone)
       RunWithParentGone(program, args, jobOptions, terminal, out, null, events, report, options.SiblingStays);
@@ -441,7 +442,7 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
   if (shellEvents >= 0 && pid > 0) {
     job = ReadStartedId();
     if (job < 0) pid = -1;
-    if (!options.Wrapped && !options.ParentGone && !options.FirstOfAPidNamespace) launcher = job;
+    if (options.Scripts == 0 && !options.ParentGone && !options.FirstOfAPidNamespace) launcher = job;
     if (options.ParentGone && job > 0) launcher = ReadStartedId();
   }
 }

@@ -80,9 +80,10 @@ struct TerminalOptions {
   bool IgnoreSigttin = false;         // a Job started with SIGTTIN ignored
   bool BlockSigttin = false;          // a Job started with SIGTTIN blocked
   bool BlockSigterm = false;          // a Job started with SIGTERM blocked
-  // A Job that is a script running the launcher: a process of the job's group that starts
-  // the launcher as its child, waits for it and ends as it did.
-  bool Wrapped = false;
+  // A Job that is scripts running the launcher: as many processes of the job's group, each
+  // starting the next as its child (the last the launcher), waiting for it and ending as it
+  // did; 0 for a Job that is the launcher.
+  int Scripts = 0;
   // A Job whose launcher's parent is gone, as with `( P & )` in a script: the job's script
   // starts the launcher through a process that ends at once. With SiblingStays the script
   // stays on, a member of the job whose parent is the shell, so the job is still the
