@@ -301,13 +301,18 @@ BackgroundRead MeetJobControl(AnswerInput& input) {
   }
   const int readError = errno;
   if (!blockedSinceStart) SetSignalBlocked(SIGTTIN, SIG_BLOCK);
+  // Nothing read is the input's end only where the terminal gathers lines: one that hands
+  // over keys as they come, without waiting for any (a program left it so), returns
+  // nothing at once when none was typed.
+  termios modes{};
+  const bool gathersLines = tcgetattr(terminal, &modes) != 0 || (modes.c_lflag & ICANON) != 0;
   close(terminal);
   if (n > 0) {
     const bool added = input.Add(std::string_view(bytes, static_cast<size_t>(n)));
     return added ? BackgroundRead::Foreground : BackgroundRead::NoMemory;
   }
   // As a read of standard input takes it (ReadInto).
-  if (n == 0) input.End();
+  if (n == 0 && gathersLines) input.End();
   // Nothing typed yet: the answer is waited for as in the foreground.
   if (n == 0 || readError == EAGAIN || readError == EWOULDBLOCK) return BackgroundRead::Foreground;
   return BackgroundRead::Refused;
