@@ -247,20 +247,19 @@ int OpenTerminalWithoutBlocking() {
 }
 
 // Where the launcher's pid namespace sees neither its group nor the terminal's foreground
-// one (both began outside it), the kernel tells: a read through a description of the
-// terminal of its own that does not block, made while this thread blocks SIGTTIN, is
-// refused in the background and stops nothing. One byte at most, which goes to the answers.
+// one (both began outside it), the kernel tells: a read of no bytes, made while this thread
+// blocks SIGTTIN, meets its job control all the same and is refused in the background; it
+// takes nothing, so what is typed for the shell after an answer stays for the shell.
 // Where the terminal cannot be opened again, the launcher counts as in the foreground.
 bool ForegroundAsTheKernelSees() {
   const int terminal = OpenTerminalWithoutBlocking();
   if (terminal < 0) return true;
   char byte;
   ssize_t n;
-  while ((n = read(terminal, &byte, 1)) < 0 && errno == EINTR) {
+  while ((n = read(terminal, &byte, 0)) < 0 && errno == EINTR) {
   }
   const int readError = errno;
   close(terminal);
-  if (n > 0) StandardInput().Add(std::string_view(&byte, 1));
   return n >= 0 || readError == EAGAIN || readError == EWOULDBLOCK;
 }
 

@@ -594,6 +594,18 @@ std::string TerminalRun::Echoed() {
   return echoed;
 }
 
+std::string TerminalRun::Unread() {
+  // A description of its own that does not block: the launcher's must stay as it is.
+  const std::string self = "/proc/self/fd/" + std::to_string(terminal);
+  const int reader = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (reader < 0) return "";
+  std::string unread;
+  char buffer[256];
+  for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) unread.append(buffer, static_cast<size_t>(n));
+  close(reader);
+  return unread;
+}
+
 namespace {
 
 // The fields of /proc/PID/stat after the name, from the state on; empty when it is gone.

@@ -169,6 +169,8 @@ class TerminalRun {
   bool FillOutput();
   // What the terminal sent back of what was typed: its echo.
   std::string Echoed();
+  // What was typed and no reader has taken: what the shell reads once the launcher is done.
+  std::string Unread();
   const std::string& Stdout() const { return stdoutText; }
 
  private:
