@@ -88,6 +88,15 @@ void WriteWord(int fd, size_t bytes) {
   // Every other descriptor of ours is close-on-exec.
   if (!options.WorkingDirectory.empty() && chdir(options.WorkingDirectory.c_str()) != 0) _exit(126);
   umask(static_cast<mode_t>(options.Umask));
+  // As an interactive shell starts its commands: every signal acts by default but those
+  // asked for, whatever the test's runner ignores (a runner started with '&' by a script
+  // ignores SIGINT and SIGQUIT).
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_IGN)
+      signal(number, SIG_DFL);
+  }
   if (options.IgnoreSigchld) signal(SIGCHLD, SIG_IGN);
   if (options.IgnoreSigttin) signal(SIGTTIN, SIG_IGN);
   // As a shell starts its commands: no signal blocked but those asked for.
