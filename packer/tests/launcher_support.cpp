@@ -99,6 +99,7 @@ void WriteWord(int fd, size_t bytes) {
   }
   if (options.IgnoreSigchld) signal(SIGCHLD, SIG_IGN);
   if (options.IgnoreSigttin) signal(SIGTTIN, SIG_IGN);
+  if (options.IgnoreSighup) signal(SIGHUP, SIG_IGN);
   // As a shell starts its commands: no signal blocked but those asked for.
   sigset_t blocked;
   sigemptyset(&blocked);
@@ -320,6 +321,7 @@ int EndingOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 
     if (setpgid(0, 0) != 0 || read(go[0], &ready, 1) != 1) _exit(126);
     RunOptions jobOptions;
     jobOptions.IgnoreSigttin = options.IgnoreSigttin;
+    jobOptions.IgnoreSighup = options.IgnoreSighup;
     jobOptions.BlockSigttin = options.BlockSigttin;
     jobOptions.BlockSigterm = options.BlockSigterm;
     if (options.Scripts > 0) RunWrapped(program, args, jobOptions, terminal, out, null, options.Scripts);
@@ -429,8 +431,9 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid = null < 0 ? -1 : fork();
   if (pid == 0) {
-    // The test's own ends: a shell that held them would never see the test go.
-    for (int end : {commands[1], events[0]})
+    // The test's own ends: a shell that held them would never see the test go, nor the
+    // terminal hang up when the test closes its side.
+    for (int end : {commands[1], events[0], master})
       if (end >= 0) close(end);
     if (options.Role == TerminalRole::Job && options.ParentGone)
       KeepLauncher(program, args, terminal, pipeEnds[1], null, commands[0], events[1], options);
@@ -601,6 +604,11 @@ std::string TerminalRun::Echoed() {
   for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) echoed.append(buffer, static_cast<size_t>(n));
   fcntl(master, F_SETFL, flags);
   return echoed;
+}
+
+void TerminalRun::HangUp() {
+  close(master);
+  master = -1;
 }
 
 std::string TerminalRun::Unread() {

@@ -45,6 +45,7 @@ struct RunOptions {
   std::vector<int> Closed;               // standard descriptors the launcher starts without
   bool IgnoreSigchld = false;            // the launcher starts with SIGCHLD ignored
   bool IgnoreSigttin = false;            // the launcher starts with SIGTTIN ignored
+  bool IgnoreSighup = false;             // the launcher starts with SIGHUP ignored
   bool BlockSigttin = false;             // the launcher starts with SIGTTIN blocked
   bool BlockSigterm = false;             // the launcher starts with SIGTERM blocked
 };
@@ -78,6 +79,7 @@ struct TerminalOptions {
   bool StartWithEchoOff = false;  // the terminal's echo is off before the launcher starts
   bool StartInTheBackground = false;  // a Job started with '&': the shell keeps the terminal
   bool IgnoreSigttin = false;         // a Job started with SIGTTIN ignored
+  bool IgnoreSighup = false;          // a Job started with SIGHUP ignored
   bool BlockSigttin = false;          // a Job started with SIGTTIN blocked
   bool BlockSigterm = false;          // a Job started with SIGTERM blocked
   // A Job that is scripts running the launcher: as many processes of the job's group, each
@@ -171,6 +173,8 @@ class TerminalRun {
   std::string Echoed();
   // What was typed and no reader has taken: what the shell reads once the launcher is done.
   std::string Unread();
+  // The terminal hangs up, as when its window is closed: the test's side of it goes.
+  void HangUp();
   const std::string& Stdout() const { return stdoutText; }
 
  private:
