@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <new>
 
@@ -52,7 +50,9 @@ PromptsFound FindPrompts(std::string_view window, size_t seen) {
 
 // While an answer is read from a terminal, one thread alone, the reading one, owns the
 // terminal and decides. It blocks every signal, so a read of the terminal in the background
-// fails (EIO) rather than stopping the launcher behind its back. While the launcher's modes
+// fails (EIO) rather than stopping the launcher behind its back; only the read that meets the
+// kernel's job control (MeetJobControl), made with none of the launcher's modes on the
+// terminal, lets SIGTTIN through as the launcher was started. While the launcher's modes
 // are on the terminal, handlers record the signals that would end or stop it (they run on
 // the main thread, the only one that takes signals) and wake the read; the reading thread
 // then puts the modes back and ends or stops the launcher by that signal with its default
@@ -125,20 +125,18 @@ void DrainWakePipe() {
   }
 }
 
-// The signals recorded since the last call, ending ones first.
+// The signals recorded since the last call, ending ones first. A SIGCONT recorded only
+// woke the read: the launcher goes on as it is.
 struct Recorded {
   int ending = 0;
   int stop = 0;
-  bool continued = false;
 };
 
 Recorded TakeRecorded() {
   Recorded taken;
   for (int signal = 1; signal < kSignalSlots; ++signal) {
-    if (!recorded[signal].exchange(false)) continue;
-    if (signal == SIGCONT)
-      taken.continued = true;
-    else if (IsStopSignal(signal))
+    if (!recorded[signal].exchange(false) || signal == SIGCONT) continue;
+    if (IsStopSignal(signal))
       taken.stop = taken.stop != 0 ? taken.stop : signal;
     else if (taken.ending == 0)
       taken.ending = signal;
@@ -227,7 +225,6 @@ Recorded Merged(const Recorded& first, const Recorded& then) {
   Recorded both = first;
   if (both.ending == 0) both.ending = then.ending;
   if (both.stop == 0) both.stop = then.stop;
-  both.continued = both.continued || then.continued;
   return both;
 }
 
@@ -236,71 +233,88 @@ void ActOn(const Recorded& taken) {
   if (taken.stop != 0) StopBy(taken.stop);
 }
 
+AnswerInput& StandardInput() {
+  static AnswerInput input;
+  return input;
+}
+
+// A description of the launcher's controlling terminal of its own that does not block, so
+// that standard input's flags stay as they are; -1 when it cannot be opened.
+int OpenTerminalWithoutBlocking() {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int terminal = open("/dev/tty", kFlags);
+  return terminal >= 0 ? terminal : open("/proc/self/fd/0", kFlags);
+}
+
+// Where the launcher's pid namespace sees neither its group nor the terminal's foreground
+// one (both began outside it), the kernel tells: a read of no bytes, made while this thread
+// blocks SIGTTIN, meets its job control all the same and is refused in the background; it
+// takes nothing, so what is typed for the shell after an answer stays for the shell.
+// Where the terminal cannot be opened again, the launcher counts as in the foreground.
+bool ForegroundAsTheKernelSees() {
+  const int terminal = OpenTerminalWithoutBlocking();
+  if (terminal < 0) return true;
+  char byte;
+  ssize_t n;
+  while ((n = read(terminal, &byte, 0)) < 0 && errno == EINTR) {
+  }
+  const int readError = errno;
+  close(terminal);
+  return n >= 0 || readError == EAGAIN || readError == EWOULDBLOCK;
+}
+
 // A terminal that is not the launcher's controlling one has no foreground to respect.
 bool InForeground() {
-  pid_t foreground = tcgetpgrp(STDIN_FILENO);
-  return foreground == -1 || foreground == getpgrp();
-}
-
-// The parent of `pid` as /proc gives it, 0 when it cannot be read.
-pid_t ParentOf(pid_t pid) {
-  if (pid == getpid()) return getppid();
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[256];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  // The name in parentheses may hold anything; the state and the parent follow it.
-  const char* nameEnd = std::strrchr(text, ')');
-  int parent = 0;
-  if (nameEnd == nullptr || std::sscanf(nameEnd + 1, " %*c %d", &parent) != 1) return 0;
-  return parent;
-}
-
-// How far up a chain of scripts, each in the launcher's process group, the job's shell is
-// looked for.
-constexpr int kAncestorsLooked = 64;
-
-// Whether the kernel would stop the launcher for reading its terminal in the background: its
-// controlling terminal, SIGTTIN neither ignored nor blocked since the start, and a group not
-// orphaned: a member's parent, in another group of the same session, keeps it a job. That
-// member is the launcher or, when scripts of its group run it, the first of them started
-// from outside the group.
-bool StoppedForBackgroundReads() {
-  if (!ActsByDefault(SIGTTIN) || sigismember(&blockedAtStart, SIGTTIN) == 1) return false;
-  const pid_t session = getsid(0);
-  if (tcgetsid(STDIN_FILENO) != session) return false;
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  if (foreground == -1) return true;
   const pid_t group = getpgrp();
-  pid_t member = getpid();
-  for (int i = 0; i < kAncestorsLooked; ++i) {
-    const pid_t parent = ParentOf(member);
-    if (parent <= 0) return false;
-    const pid_t parentGroup = getpgid(parent);
-    if (parentGroup != group) return parentGroup != -1 && getsid(parent) == session;
-    member = parent;
-  }
-  return false;
+  if (foreground == 0 && group == 0) return ForegroundAsTheKernelSees();
+  return foreground == group;
 }
 
-// Stops the whole job for reading the terminal in the background, as the kernel stops any
-// reader: SIGTTIN to the process group, so that a script or a pipeline that the shell
-// watches stops with the launcher and the shell sees the job stopped. The launcher itself
-// ignores the group's signal, which another thread would take at some later moment (after
-// a continue, even), and stops by its own, taken here. Returns once it is continued.
-void StopJobForTerminalInput() {
+// In the background, a read of the terminal meets the kernel's job control, which alone
+// knows whether the group is orphaned: it stops the whole job for terminal input until it
+// is continued, or refuses the read (EIO) where it would stop no reader: an orphaned group,
+// SIGTTIN ignored, or blocked (the reading thread blocks it as the launcher was started).
+// The read goes through a description of the terminal of its own that does not block, so
+// that once the launcher is in the foreground it returns at once and the answer is waited
+// for with the echo off; standard input's own flags stay as they are. What it reads was
+// typed for the answer.
+enum class BackgroundRead { Foreground, Refused, NoMemory };
+
+BackgroundRead MeetJobControl(AnswerInput& input) {
+  // The first process of a pid namespace is neither stopped nor refused: the kernel drops
+  // the stop and has the read start over at once, without end. It answers empty.
+  if (getpid() == 1) return BackgroundRead::Refused;
+  // Only the controlling terminal has a foreground to be out of (InForeground), so standard
+  // input is that terminal.
+  const int terminal = OpenTerminalWithoutBlocking();
+  if (terminal < 0) return BackgroundRead::Refused;
+  // The stop the read may bring must not come before an ending signal that waits.
   EndIfAnEndingSignalWaits();
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGTTIN, &ignore, nullptr);
-  kill(0, SIGTTIN);
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  sigaction(SIGTTIN, &standard, nullptr);
-  StopBy(SIGTTIN);
+  const bool blockedSinceStart = sigismember(&blockedAtStart, SIGTTIN) == 1;
+  if (!blockedSinceStart) SetSignalBlocked(SIGTTIN, SIG_UNBLOCK);
+  char bytes[kReadBytes];
+  ssize_t n;
+  while ((n = read(terminal, bytes, sizeof bytes)) < 0 && errno == EINTR) {
+  }
+  const int readError = errno;
+  if (!blockedSinceStart) SetSignalBlocked(SIGTTIN, SIG_BLOCK);
+  // Nothing read is the input's end only where the terminal gathers lines: one that hands
+  // over keys as they come, without waiting for any (a program left it so), returns
+  // nothing at once when none was typed.
+  termios modes{};
+  const bool gathersLines = tcgetattr(terminal, &modes) != 0 || (modes.c_lflag & ICANON) != 0;
+  close(terminal);
+  if (n > 0) {
+    const bool added = input.Add(std::string_view(bytes, static_cast<size_t>(n)));
+    return added ? BackgroundRead::Foreground : BackgroundRead::NoMemory;
+  }
+  // As a read of standard input takes it (ReadInto).
+  if (n == 0 && gathersLines) input.End();
+  // Nothing typed yet: the answer is waited for as in the foreground.
+  if (n == 0 || readError == EAGAIN || readError == EWOULDBLOCK) return BackgroundRead::Foreground;
+  return BackgroundRead::Refused;
 }
 
 // The launcher's modes on the terminal, for one answer: the echo off while it is in the
@@ -368,7 +382,8 @@ class TerminalHold {
   termios quiet{};
 };
 
-enum class ReadOutcome { Bytes, NoMemory, Failed, InTheBackground };
+// NothingYet: a descriptor that does not block had nothing to read, which is not the input's end.
+enum class ReadOutcome { Bytes, NothingYet, NoMemory, Failed, InTheBackground };
 
 ReadOutcome ReadInto(AnswerInput& input) {
   char bytes[kReadBytes];
@@ -380,12 +395,14 @@ ReadOutcome ReadInto(AnswerInput& input) {
       return ReadOutcome::Bytes;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return ReadOutcome::Bytes;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome::NothingYet;
     return errno == EIO && !InForeground() ? ReadOutcome::InTheBackground : ReadOutcome::Failed;
   }
 }
 
-// Waits for standard input or for a recorded signal; true for the signal.
+// Waits without the processor for standard input or for a recorded signal; true for the
+// signal. Standard input may be a description someone else made non-blocking: the wait
+// comes before every read.
 bool WaitForInputOrSignal(bool withWake) {
   struct pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeEnds[0], POLLIN, 0}};
   while (poll(ready, withWake ? 2 : 1, -1) < 0) {
@@ -394,12 +411,14 @@ bool WaitForInputOrSignal(bool withWake) {
   return withWake && ready[1].revents != 0;
 }
 
-// Reads until the next word is whole. A failed read (one that the kernel's job control does
-// not stand behind) counts as the input failing for this answer only.
+// Reads until the next word is whole. A failed read, and one the kernel's job control
+// refuses, count as the input failing for this answer only.
 ReadOutcome ReadUntilReady(AnswerInput& input) {
   if (isatty(STDIN_FILENO) == 0) {
     while (!input.Ready()) {
+      WaitForInputOrSignal(false);
       ReadOutcome outcome = ReadInto(input);
+      if (outcome == ReadOutcome::NothingYet) continue;
       if (outcome != ReadOutcome::Bytes) return outcome == ReadOutcome::InTheBackground ? ReadOutcome::Failed : outcome;
     }
     return ReadOutcome::Bytes;
@@ -410,8 +429,12 @@ ReadOutcome ReadUntilReady(AnswerInput& input) {
     if (!hold.Held() && !unmanaged) {
       // After a stop, the read starts over here.
       if (!InForeground()) {
-        if (!StoppedForBackgroundReads()) return ReadOutcome::Failed;
-        StopJobForTerminalInput();
+        BackgroundRead read = MeetJobControl(input);
+        if (read == BackgroundRead::Refused) return ReadOutcome::Failed;
+        if (read == BackgroundRead::NoMemory) return ReadOutcome::NoMemory;
+        // The kernel let the read through while the terminal names another foreground
+        // group (one it does not count as such): wait for the input, not round and round.
+        if (!InForeground() && !input.Ready()) WaitForInputOrSignal(false);
         continue;
       }
       TerminalHold::Taken taken = hold.Take();
@@ -430,6 +453,7 @@ ReadOutcome ReadUntilReady(AnswerInput& input) {
       continue;
     }
     ReadOutcome outcome = ReadInto(input);
+    if (outcome == ReadOutcome::NothingYet) continue;
     if (outcome == ReadOutcome::InTheBackground) {
       if (hold.Held()) ActOn(hold.Release());
       unmanaged = false;
@@ -438,11 +462,6 @@ ReadOutcome ReadUntilReady(AnswerInput& input) {
     if (outcome != ReadOutcome::Bytes) return outcome;
   }
   return ReadOutcome::Bytes;
-}
-
-AnswerInput& StandardInput() {
-  static AnswerInput input;
-  return input;
 }
 
 Answer ReadWordWithoutEcho() {

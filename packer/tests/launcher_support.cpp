@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,8 +88,18 @@ void WriteWord(int fd, size_t bytes) {
   // Every other descriptor of ours is close-on-exec.
   if (!options.WorkingDirectory.empty() && chdir(options.WorkingDirectory.c_str()) != 0) _exit(126);
   umask(static_cast<mode_t>(options.Umask));
+  // As an interactive shell starts its commands: every signal acts by default but those
+  // asked for, whatever the test's runner ignores (a runner started with '&' by a script
+  // ignores SIGINT and SIGQUIT).
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_IGN)
+      signal(number, SIG_DFL);
+  }
   if (options.IgnoreSigchld) signal(SIGCHLD, SIG_IGN);
   if (options.IgnoreSigttin) signal(SIGTTIN, SIG_IGN);
+  if (options.IgnoreSighup) signal(SIGHUP, SIG_IGN);
   // As a shell starts its commands: no signal blocked but those asked for.
   sigset_t blocked;
   sigemptyset(&blocked);
@@ -232,11 +244,12 @@ void LeadTerminalSession(int terminal) {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
-// In a job's process, as a script that runs the launcher: the launcher is its child, in
-// its process group, and it ends as the launcher did.
+// In a job's process, as `scripts` nested scripts that run the launcher: each its own
+// child, the last the launcher, all in its process group, and it ends as the launcher did.
 [[noreturn]] void RunWrapped(const std::string& program, const std::vector<std::string>& args,
-                             const RunOptions& options, int terminal, int out, int null) {
+                             const RunOptions& options, int terminal, int out, int null, int scripts = 1) {
   pid_t launcher = fork();
+  if (launcher == 0 && scripts > 1) RunWrapped(program, args, options, terminal, out, null, scripts - 1);
   if (launcher == 0) ExecLauncher(program, args, options, terminal, out, null);
   if (launcher < 0) _exit(126);
   int status = 0;
@@ -245,15 +258,61 @@ void LeadTerminalSession(int terminal) {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+// In a job's process, as `unshare -pf` runs the launcher: the launcher is its child and the
+// first process of a new pid namespace, in the job's group, and it ends as the launcher did.
+[[noreturn]] void RunInPidNamespace(const std::string& program, const std::vector<std::string>& args,
+                                    const RunOptions& options, int terminal, int out, int null) {
+  if (unshare(CLONE_NEWPID) != 0) _exit(126);
+  RunWrapped(program, args, options, terminal, out, null);
+}
+
+// In a job's process, as a script that runs the launcher with `( P & )`: a process started
+// for it starts the launcher, reports its id on `events` and on `report`, and ends, so that
+// the launcher's parent is gone. With `siblingStays` the script stays on until it is
+// killed; otherwise it ends too.
+[[noreturn]] void RunWithParentGone(const std::string& program, const std::vector<std::string>& args,
+                                    const RunOptions& options, int terminal, int out, int null, int events,
+                                    int report, bool siblingStays) {
+  const pid_t between = fork();
+  if (between == 0) {
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) _exit(126);
+    const pid_t launcher = fork();
+    if (launcher == 0) {
+      char ready;
+      if (read(go[0], &ready, 1) != 1) _exit(126);
+      ExecLauncher(program, args, options, terminal, out, null);
+    }
+    // Reported before the launcher starts, so that the id comes before any stop.
+    if (launcher < 0 || write(events, &launcher, sizeof launcher) != sizeof launcher ||
+        write(report, &launcher, sizeof launcher) != sizeof launcher || write(go[1], "g", 1) != 1)
+      _exit(126);
+    _exit(0);
+  }
+  if (between < 0) _exit(126);
+  for (int fd : {out, events, report}) close(fd);
+  int status = 0;
+  while (waitpid(between, &status, 0) < 0)
+    if (errno != EINTR) _exit(126);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(126);
+  if (!siblingStays) _exit(0);
+  for (;;) pause();
+}
+
+// The status a stand-in shell or keeper ends with for a job that ended with `status`.
+int EndingOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
 // In the forked session leader, as a job-control shell: runs the launcher as its
 // foreground job (or in the background), reports the job's id on `events`, takes the
 // terminal back when the job stops and reports the stop there, continues it as `commands`
 // say ('f' in the foreground, 'b' in the background), takes the terminal from it while it
 // runs ('t') or gives it the terminal without continuing it ('g'), sends its group a signal
 // ('s' and the signal; 'k' and the signal: then SIGCONT), and ends as the job did. It
-// leaves the terminal's modes alone.
+// leaves the terminal's modes alone. A job whose launcher's parent is gone may end before
+// the launcher: the shell then serves on until the test is gone, and `report` tells the
+// keeper above it the launcher's id.
 [[noreturn]] void RunAsShell(const std::string& program, const std::vector<std::string>& args, int terminal, int out,
-                             int null, int commands, int events, const TerminalOptions& options) {
+                             int null, int commands, int events, const TerminalOptions& options, int report) {
   int go[2];
   if (pipe2(go, O_CLOEXEC) != 0) _exit(126);
   pid_t job = fork();
@@ -262,12 +321,20 @@ void LeadTerminalSession(int terminal) {
     if (setpgid(0, 0) != 0 || read(go[0], &ready, 1) != 1) _exit(126);
     RunOptions jobOptions;
     jobOptions.IgnoreSigttin = options.IgnoreSigttin;
+    jobOptions.IgnoreSighup = options.IgnoreSighup;
     jobOptions.BlockSigttin = options.BlockSigttin;
     jobOptions.BlockSigterm = options.BlockSigterm;
-    if (options.Wrapped) RunWrapped(program, args, jobOptions, terminal, out, null);
+    if (options.Scripts > 0) RunWrapped(program, args, jobOptions, terminal, out, null, options.Scripts);
+    if (options.FirstOfAPidNamespace) RunInPidNamespace(program, args, jobOptions, terminal, out, null);
+    if (options.ParentGone)
+      RunWithParentGone(program, args, jobOptions, terminal, out, null, events, report, options.SiblingStays);
     ExecLauncher(program, args, jobOptions, terminal, out, null);
   }
   if (job < 0) _exit(126);
+  // The launcher's output ends with the launcher, not with this shell.
+  close(out);
+  if (report >= 0) close(report);
+  bool jobEnded = false;
   // A shell in the background takes its terminal back without being stopped for it.
   signal(SIGTTOU, SIG_IGN);
   setpgid(job, job);
@@ -275,14 +342,15 @@ void LeadTerminalSession(int terminal) {
   if (write(events, &job, sizeof job) != sizeof job || write(go[1], "g", 1) != 1) _exit(126);
   for (;;) {
     int status = 0;
-    pid_t changed = waitpid(job, &status, WUNTRACED | WNOHANG);
+    pid_t changed = jobEnded ? 0 : waitpid(job, &status, WUNTRACED | WNOHANG);
     if (changed < 0 && errno != EINTR) _exit(126);
     if (changed == job && WIFSTOPPED(status)) {
       tcsetpgrp(terminal, getpgrp());
       char stopSignal = static_cast<char>(WSTOPSIG(status));
       if (write(events, &stopSignal, 1) != 1) _exit(126);
     } else if (changed == job) {
-      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      if (!options.ParentGone) _exit(EndingOf(status));
+      jobEnded = true;
     }
     struct pollfd command = {commands, POLLIN, 0};
     if (poll(&command, 1, 10) != 1) continue;
@@ -308,6 +376,38 @@ void LeadTerminalSession(int terminal) {
   }
 }
 
+// In the forked child, for a Job whose launcher's parent is gone: takes in the processes
+// orphaned below it (the launcher among them) as they lose their parents, runs the shell
+// below in a session of its own, which ties no group of the shell's session to this
+// process, and ends as the launcher did, the job and the shell killed after it.
+[[noreturn]] void KeepLauncher(const std::string& program, const std::vector<std::string>& args, int terminal,
+                               int out, int null, int commands, int events, const TerminalOptions& options) {
+  int report[2];
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || pipe2(report, O_CLOEXEC) != 0) _exit(126);
+  const pid_t shell = fork();
+  if (shell == 0) {
+    close(report[0]);
+    LeadTerminalSession(terminal);
+    RunAsShell(program, args, terminal, out, null, commands, events, options, report[1]);
+  }
+  for (int fd : {report[1], out, commands, events}) close(fd);
+  pid_t launcher = -1;
+  if (shell < 0 || read(report[0], &launcher, sizeof launcher) != sizeof launcher) launcher = -1;
+  const pid_t group = launcher > 0 ? getpgid(launcher) : -1;
+  int ending = 126;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(-1, &status, 0);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) break;
+    if (ended != launcher) continue;
+    ending = EndingOf(status);
+    if (group > 0) kill(-group, SIGKILL);
+    kill(shell, SIGKILL);
+  }
+  _exit(ending);
+}
+
 }  // namespace
 
 TerminalRun::TerminalRun(const std::string& program, const std::vector<std::string>& args,
@@ -331,10 +431,16 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid = null < 0 ? -1 : fork();
   if (pid == 0) {
+    // The test's own ends: a shell that held them would never see the test go, nor the
+    // terminal hang up when the test closes its side.
+    for (int end : {commands[1], events[0], master})
+      if (end >= 0) close(end);
+    if (options.Role == TerminalRole::Job && options.ParentGone)
+      KeepLauncher(program, args, terminal, pipeEnds[1], null, commands[0], events[1], options);
     if (options.Role != TerminalRole::Detached) LeadTerminalSession(terminal);
     if (options.Role == TerminalRole::Background) RunInBackground(program, args, terminal, pipeEnds[1], null);
     if (options.Role == TerminalRole::Job)
-      RunAsShell(program, args, terminal, pipeEnds[1], null, commands[0], events[1], options);
+      RunAsShell(program, args, terminal, pipeEnds[1], null, commands[0], events[1], options, -1);
     ExecLauncher(program, args, RunOptions{}, terminal, pipeEnds[1], null);
   }
   if (null >= 0) close(null);
@@ -344,14 +450,23 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
     if (end >= 0) close(end);
   shellCommands = commands[1];
   shellEvents = events[0];
+  if (options.Role == TerminalRole::Detached || options.Role == TerminalRole::Foreground) launcher = pid;
   if (shellEvents >= 0 && pid > 0) {
-    pid_t started = -1;
-    ssize_t n;
-    while ((n = read(shellEvents, &started, sizeof started)) < 0 && errno == EINTR) {
-    }
-    job = n == sizeof started ? started : -1;
+    job = ReadStartedId();
     if (job < 0) pid = -1;
+    if (options.Scripts == 0 && !options.ParentGone && !options.FirstOfAPidNamespace) launcher = job;
+    if (options.ParentGone && job > 0) launcher = ReadStartedId();
   }
+}
+
+pid_t TerminalRun::ReadStartedId() {
+  pid_t started = -1;
+  if (!Testing::ReadableWithin(shellEvents, Testing::kRunPatience, "the stand-in shell to report a process it started"))
+    return -1;
+  ssize_t n;
+  while ((n = read(shellEvents, &started, sizeof started)) < 0 && errno == EINTR) {
+  }
+  return n == sizeof started ? started : -1;
 }
 
 TerminalRun::~TerminalRun() {
@@ -359,7 +474,7 @@ TerminalRun::~TerminalRun() {
   if (shellCommands >= 0) {
     close(shellCommands);
     shellCommands = -1;
-    for (int i = 0; i < 5000 && pid > 0 && !Ended(); ++i) usleep(1000);
+    if (pid > 0) Testing::PollWithin(Testing::kPatience, "the stand-in shell to end with its job", [&] { return Ended(); });
   }
   if (pid > 0 && !reaped) status = Testing::KillAndReap(pid, "the launcher on the terminal").Raw;
   for (int fd : {master, terminal, out, shellCommands, shellEvents})
@@ -394,25 +509,16 @@ void TerminalRun::Continue(bool foreground) { WriteAll(shellCommands, foreground
 bool TerminalRun::TakeTerminal() {
   const pid_t job = ForegroundGroup();
   WriteAll(shellCommands, "t");
-  constexpr int kTries = 60000;
-  constexpr useconds_t kTryMicros = 1000;
-  for (int i = 0; i < kTries; ++i) {
+  return Testing::PollWithin(Testing::kPatience, "the stand-in shell to take the terminal from its job", [&] {
     const pid_t now = ForegroundGroup();
-    if (now != job && now > 0) return true;
-    usleep(kTryMicros);
-  }
-  return false;
+    return now != job && now > 0;
+  });
 }
 
 bool TerminalRun::GiveTerminal() {
   WriteAll(shellCommands, "g");
-  constexpr int kTries = 60000;
-  constexpr useconds_t kTryMicros = 1000;
-  for (int i = 0; i < kTries; ++i) {
-    if (ForegroundGroup() == job) return true;
-    usleep(kTryMicros);
-  }
-  return false;
+  return Testing::PollWithin(Testing::kPatience, "the stand-in shell to give the terminal to its job",
+                             [&] { return ForegroundGroup() == job; });
 }
 
 void TerminalRun::SignalJob(int signal, bool thenContinue) {
@@ -423,17 +529,12 @@ void TerminalRun::SignalJob(int signal, bool thenContinue) {
 pid_t TerminalRun::ForegroundGroup() const { return tcgetpgrp(master); }
 
 bool TerminalRun::WaitForEchoOff() {
-  constexpr int kTries = 60000;
-  constexpr useconds_t kTryMicros = 1000;
-  for (int i = 0; i < kTries; ++i) {
-    if (!EchoOn()) return true;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      reaped = true;
-      return false;
-    }
-    usleep(kTryMicros);
-  }
-  return false;
+  bool off = false;
+  Testing::PollWithin(Testing::kRunPatience, "the launcher to switch the echo off", [&] {
+    off = !EchoOn();
+    return off || Ended();
+  });
+  return off;
 }
 
 bool TerminalRun::ReadMore() {
@@ -505,12 +606,119 @@ std::string TerminalRun::Echoed() {
   return echoed;
 }
 
-char ProcessState(pid_t pid) {
+void TerminalRun::HangUp() {
+  close(master);
+  master = -1;
+}
+
+std::string TerminalRun::Unread() {
+  // A description of its own that does not block: the launcher's must stay as it is.
+  const std::string self = "/proc/self/fd/" + std::to_string(terminal);
+  const int reader = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (reader < 0) return "";
+  std::string unread;
+  char buffer[256];
+  for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) unread.append(buffer, static_cast<size_t>(n));
+  close(reader);
+  return unread;
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the name, from the state on; empty when it is gone.
+std::vector<std::string> StatFields(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   std::getline(stat, text);
-  size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+  // The name in parentheses may hold anything, blanks and parentheses included.
+  const size_t close = text.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+// Positions in StatFields: the state, the parent, and the user and system times in clock ticks.
+constexpr size_t kStateField = 0;
+constexpr size_t kParentField = 1;
+constexpr size_t kUserTicksField = 11;
+constexpr size_t kSystemTicksField = 12;
+
+}  // namespace
+
+bool PidNamespacesAvailable() {
+  const pid_t child = fork();
+  if (child == 0) _exit(unshare(CLONE_NEWPID) == 0 ? 0 : 1);
+  if (child < 0) return false;
+  const Testing::ChildEnd end = Testing::ReapWithin(child, Testing::kPatience, "the trial of a pid namespace");
+  return end.ExitedWith(0);
+}
+
+char ProcessState(pid_t pid) {
+  const std::vector<std::string> fields = StatFields(pid);
+  return fields.size() > kStateField ? fields[kStateField][0] : 0;
+}
+
+pid_t ParentProcess(pid_t pid) {
+  const std::vector<std::string> fields = StatFields(pid);
+  return fields.size() > kParentField ? static_cast<pid_t>(std::stol(fields[kParentField])) : 0;
+}
+
+long ProcessorMillis(pid_t pid) {
+  const std::vector<std::string> fields = StatFields(pid);
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  if (fields.size() <= kSystemTicksField || ticksPerSecond <= 0) return -1;
+  const long long ticks = std::stoll(fields[kUserTicksField]) + std::stoll(fields[kSystemTicksField]);
+  return static_cast<long>(ticks * 1000 / ticksPerSecond);
+}
+
+PipedRun::PipedRun(const std::string& program, const std::vector<std::string>& args, bool nonBlockingInput) {
+  int in[2], outEnds[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(outEnds, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  input = in[1];
+  inputEnd = in[0];
+  out = outEnds[0];
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int flags = fcntl(inputEnd, F_GETFL);
+  if (null >= 0 && flags != -1 && (!nonBlockingInput || fcntl(inputEnd, F_SETFL, flags | O_NONBLOCK) == 0)) {
+    pid = fork();
+    if (pid == 0) ExecLauncher(program, args, RunOptions{}, inputEnd, outEnds[1], null);
+  }
+  if (null >= 0) close(null);
+  close(outEnds[1]);
+}
+
+PipedRun::~PipedRun() {
+  if (pid > 0 && !reaped) Testing::KillAndReap(pid, "the launcher on a pipe");
+  for (int fd : {input, inputEnd, out})
+    if (fd >= 0) close(fd);
+}
+
+bool PipedRun::ReadUntil(const std::string& text) {
+  while (stdoutText.find(text) == std::string::npos)
+    if (Testing::ReadSomeWithin(out, stdoutText, Testing::kRunPatience, "the launcher's output") !=
+        Testing::ReadOutcome::kData)
+      return false;
+  return true;
+}
+
+void PipedRun::Type(const std::string& text) { WriteAll(input, text); }
+
+int PipedRun::InputFlags() const { return fcntl(inputEnd, F_GETFL); }
+
+int PipedRun::Finish() {
+  if (input >= 0) close(input);
+  input = -1;
+  const Testing::ChildEnd end =
+      Testing::CollectAndReapWithin(pid, {{out, &stdoutText}}, Testing::kRunPatience, "the launcher on a pipe");
+  reaped = end.Reaped;
+  return end.Status;
 }
 
 bool SameModes(const termios& left, const termios& right) {

@@ -45,6 +45,7 @@ struct RunOptions {
   std::vector<int> Closed;               // standard descriptors the launcher starts without
   bool IgnoreSigchld = false;            // the launcher starts with SIGCHLD ignored
   bool IgnoreSigttin = false;            // the launcher starts with SIGTTIN ignored
+  bool IgnoreSighup = false;             // the launcher starts with SIGHUP ignored
   bool BlockSigttin = false;             // the launcher starts with SIGTTIN blocked
   bool BlockSigterm = false;             // the launcher starts with SIGTERM blocked
 };
@@ -78,12 +79,27 @@ struct TerminalOptions {
   bool StartWithEchoOff = false;  // the terminal's echo is off before the launcher starts
   bool StartInTheBackground = false;  // a Job started with '&': the shell keeps the terminal
   bool IgnoreSigttin = false;         // a Job started with SIGTTIN ignored
+  bool IgnoreSighup = false;          // a Job started with SIGHUP ignored
   bool BlockSigttin = false;          // a Job started with SIGTTIN blocked
   bool BlockSigterm = false;          // a Job started with SIGTERM blocked
-  // A Job that is a script running the launcher: a process of the job's group that starts
-  // the launcher as its child, waits for it and ends as it did.
-  bool Wrapped = false;
+  // A Job that is scripts running the launcher: as many processes of the job's group, each
+  // starting the next as its child (the last the launcher), waiting for it and ending as it
+  // did; 0 for a Job that is the launcher.
+  int Scripts = 0;
+  // A Job whose launcher's parent is gone, as with `( P & )` in a script: the job's script
+  // starts the launcher through a process that ends at once. With SiblingStays the script
+  // stays on, a member of the job whose parent is the shell, so the job is still the
+  // shell's; without, the script ends too and leaves the launcher's group orphaned.
+  bool ParentGone = false;
+  bool SiblingStays = false;
+  // A Job whose script runs the launcher as the first process of a pid namespace of its
+  // own, as `unshare -pf` does: the namespace sees neither the launcher's group nor the
+  // terminal's foreground one.
+  bool FirstOfAPidNamespace = false;
 };
+
+// Whether this process may make a pid namespace (root, and a kernel that has them).
+bool PidNamespacesAvailable();
 
 // The status of a background launcher that job control stopped for reading its terminal
 // (it was then killed).
@@ -120,8 +136,13 @@ class TerminalRun {
   // A Job's shell sends `signal` to the job's process group, as the terminal and kill -SIG
   // %1 do; with `thenContinue` SIGCONT follows, as kill %1 does for a stopped job.
   void SignalJob(int signal, bool thenContinue = false);
-  // A Job: the launcher's process id, which is its process group's.
+  // A Job: the process id of its first process, which is its process group's: the
+  // launcher's, or that of the script that runs it.
   pid_t Job() const { return job; }
+  // The launcher's process id where the test knows it: Pid() for a Detached or Foreground
+  // run, Job() for a Job that is the launcher, the id the script reported for a Job whose
+  // launcher's parent is gone; -1 otherwise.
+  pid_t Launcher() const { return launcher; }
   // The terminal's modes as they were before the launcher started.
   const termios& ModesAtStart() const { return modesAtStart; }
   // Whether the output read so far, and what can be read without waiting, holds `text`.
@@ -150,11 +171,17 @@ class TerminalRun {
   bool FillOutput();
   // What the terminal sent back of what was typed: its echo.
   std::string Echoed();
+  // What was typed and no reader has taken: what the shell reads once the launcher is done.
+  std::string Unread();
+  // The terminal hangs up, as when its window is closed: the test's side of it goes.
+  void HangUp();
   const std::string& Stdout() const { return stdoutText; }
 
  private:
   // One read of the output; false at its end.
   bool ReadMore();
+  // A process id the stand-in shell or the job's script reports; -1 when none came.
+  pid_t ReadStartedId();
 
   int master = -1;
   int terminal = -1;  // the test's own descriptor of the launcher's terminal
@@ -163,14 +190,53 @@ class TerminalRun {
   int shellEvents = -1;    // from it: the signal of each stop, one byte
   pid_t pid = -1;
   pid_t job = -1;
+  pid_t launcher = -1;
   termios modesAtStart{};
   bool reaped = false;
   int status = 0;
   std::string stdoutText;
 };
 
+// A launcher whose standard input is a pipe that the test writes while it runs, its
+// standard output a pipe that the test reads, its standard error discarded.
+class PipedRun {
+ public:
+  // With `nonBlockingInput` the description of the pipe's reading end, which the launcher
+  // shares, is made non-blocking first, as a host that hands it on may leave it.
+  PipedRun(const std::string& program, const std::vector<std::string>& args, bool nonBlockingInput);
+  ~PipedRun();
+  PipedRun(const PipedRun&) = delete;
+  PipedRun& operator=(const PipedRun&) = delete;
+
+  bool Started() const { return pid > 0; }
+  pid_t Pid() const { return pid; }
+  // Reads the launcher's standard output until `text` has appeared; false at its end.
+  bool ReadUntil(const std::string& text);
+  // Writes to the launcher's standard input.
+  void Type(const std::string& text);
+  // The file status flags of the description of the launcher's standard input.
+  int InputFlags() const;
+  // Closes the launcher's standard input, reads the rest of its output and waits for it:
+  // its exit status, -1 when it did not exit.
+  int Finish();
+  const std::string& Stdout() const { return stdoutText; }
+
+ private:
+  int input = -1;    // the writing end
+  int inputEnd = -1;  // the test's own descriptor of the launcher's reading end
+  int out = -1;
+  pid_t pid = -1;
+  bool reaped = false;
+  std::string stdoutText;
+};
+
 // The state letter of a process in /proc ('T' stopped, 'S' sleeping...), 0 when it is gone.
 char ProcessState(pid_t pid);
+// The parent of a process as /proc gives it, 0 when it is gone.
+pid_t ParentProcess(pid_t pid);
+// The processor time that a process has spent, all its threads together, in milliseconds,
+// as the kernel accounts it; -1 when it is gone.
+long ProcessorMillis(pid_t pid);
 
 // The same modes, field by field, speeds included.
 bool SameModes(const termios& left, const termios& right);
