@@ -1,6 +1,6 @@
 // The target of a POSIX restore: every entry made, written and given its owner, mode and
-// times through descriptors, a regular file apart until it is whole, anything else in a
-// directory of the restore's own until it is moved to its name.
+// times through descriptors, a regular file apart until it is whole, a directory at its
+// name, anything else in a directory of the restore's own until it is moved to its name.
 #include "core/file/unix/posix_restore_target.h"
 
 #include <dirent.h>
@@ -131,28 +131,47 @@ PosixRestoreTarget::~PosixRestoreTarget() {
   if (error && made && kind != kTargetNotCreated && kind != kTypeDirectory) RemoveIfOurs(last, identity);
 }
 
-Error PosixRestoreTarget::HoldCreated(mode_t type, int extraFlags) {
-  int fd = openat(staged ? staging.Get() : parent.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | extraFlags);
+Error PosixRestoreTarget::HoldCreated(mode_t type) {
+  int fd = openat(staging.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
                               entry_path.c_str());
   held.Reset(fd);
-  struct stat64 st;
-  if (fstat64(fd, &st) != 0)
+  if (fstat64(fd, &identity) != 0)
     return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
                               entry_path.c_str());
-  // A hard link to another's inode of the same kind swapped in since (where the system
-  // lets a user link what they do not own) has more links, or another owner.
-  // A directory has no hard links (and some file systems count its links otherwise).
-  const bool ours = !made || ((type == S_IFDIR || st.st_nlink == 1) && st.st_uid == geteuid());
-  // Swapped for something else since it was made: that is not the restore's to change.
-  if ((st.st_mode & S_IFMT) != type || !ours) {
+  // No one else writes to the staging directory, so this is the entry just made; the kind
+  // is checked all the same, as the owner and mode go to what is held.
+  if ((identity.st_mode & S_IFMT) != type) {
     held.Reset(-1);
-    made = false;
     return PathErrorWithoutCause(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
                                  entry_path.c_str());
   }
-  if (made) identity = st;
+  return Common::NoError;
+}
+
+bool PosixRestoreTarget::ShowsWhatItMakes(bool* shows) {
+  struct stat64 probe;
+  std::string name;
+  if (MakeProbe(&probe, &name)) return false;
+  RemoveIfOurs(name, probe);
+  *shows = probe.st_uid == geteuid() && (probe.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return true;
+}
+
+Error PosixRestoreTarget::MakeProbe(struct stat64* st, std::string* name) {
+  // Its mode is the umask's complement in the bits a created file may have, so no one else
+  // may ever write to it; it holds nothing and is removed at once.
+  Descriptor probe;
+  for (int attempt = 0; !probe.IsOpen() && attempt < kTemporaryNameAttempts; ++attempt) {
+    *name = TemporaryName();
+    probe.Reset(
+        openat(parent.Get(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDefaultFileMode));
+    if (!probe.IsOpen() && errno != EEXIST) break;
+  }
+  if (!probe.IsOpen() || fstat64(probe.Get(), st) != 0)
+    return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kPermissionsSite), Common::FILE_ACCESS_DENIED,
+                              entry_path.c_str());
   return Common::NoError;
 }
 
@@ -188,10 +207,25 @@ Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const c
   // an empty one of the restore's own user that no one else may write to is taken. It is
   // held without being opened for reading, which a umask may have taken from its owner.
   staging.Reset(openat(parent.Get(), staging_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!staging.IsOpen() || fstat64(staging.Get(), &staging_identity) != 0 || staging_identity.st_uid != geteuid() ||
-      (staging_identity.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!staging.IsOpen() || fstat64(staging.Get(), &staging_identity) != 0) {
     staging.Reset(-1);
     return PathErrorWithoutCause(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
+  }
+  if (staging_identity.st_uid != geteuid() || (staging_identity.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // Another user's directory, or one others may write to, put there; or a file system
+    // that shows every entry with a fixed owner or mode (a FUSE view, a share mounted with
+    // uid=, NFS squashing root), where no directory can be proved the restore's own. A file
+    // the restore makes tells which. On such a file system the restore has no place of its
+    // own: it fails as unsupported and removes its directory, which holds nothing.
+    bool shows = true;
+    if (!ShowsWhatItMakes(&shows) || shows) {
+      staging.Reset(-1);
+      return PathErrorWithoutCause(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(),
+                                   path2);
+    }
+    DropStaging();
+    errno = EOPNOTSUPP;
+    return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
   }
   // A umask that takes the owner's bits would keep the restore out of its own directory;
   // the set-group-ID bit a parent passes on stays, so that what is made inherits its group.
@@ -246,22 +280,10 @@ Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const c
 
 Error PosixRestoreTarget::Place(const Common::Site& site, const char* path2) {
   int moved = renameat2(staging.Get(), last.c_str(), parent.Get(), last.c_str(), RENAME_NOREPLACE);
-  // Where the flag is refused, ways that cannot replace: a hard link at the name for
-  // anything but a directory; a directory is renamed only over a name found free, and a
-  // rename replaces no more than an empty directory put there in between, which whoever
-  // put it there could have removed.
+  // Where the flag is refused, a way that cannot replace: a hard link at the name.
   if (moved != 0 && CallRefused(errno)) {
-    if (!S_ISDIR(identity.st_mode)) {
-      moved = linkat(staging.Get(), last.c_str(), parent.Get(), last.c_str(), 0);
-      if (moved == 0) unlinkat(staging.Get(), last.c_str(), 0);
-    } else {
-      struct stat64 st;
-      if (fstatat64(parent.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        errno = EEXIST;
-      else if (errno == ENOENT)
-        moved = renameat(staging.Get(), last.c_str(), parent.Get(), last.c_str());
-      if (moved != 0 && (errno == ENOTEMPTY || errno == ENOTDIR)) errno = EEXIST;
-    }
+    moved = linkat(staging.Get(), last.c_str(), parent.Get(), last.c_str(), 0);
+    if (moved == 0) unlinkat(staging.Get(), last.c_str(), 0);
   }
   if (moved != 0)
     return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
@@ -275,8 +297,7 @@ void PosixRestoreTarget::DropStaging() {
   struct stat64 st;
   // What stands there is the restore's own, also when it was never held: no one else
   // reaches the directory.
-  if (staged && unlinkat(staging.Get(), last.c_str(), 0) != 0 && errno == EISDIR)
-    unlinkat(staging.Get(), last.c_str(), AT_REMOVEDIR);
+  if (staged) unlinkat(staging.Get(), last.c_str(), 0);
   staged = false;
   if (fstatat64(parent.Get(), staging_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(st, staging_identity))
     unlinkat(parent.Get(), staging_name.c_str(), AT_REMOVEDIR);
@@ -302,57 +323,31 @@ std::string PosixRestoreTarget::TemporaryName() {
 
 Error PosixRestoreTarget::LearnUmask(mode_t* mask) {
   if (ReadUmask(mask)) return Common::NoError;
-  // The probe holds nothing and is removed at once; its mode is the umask's complement in
-  // the bits a created file may have, so no one else may ever write to it.
-  constexpr mode_t kProbeMode = kDefaultFileMode;
-  Descriptor probe;
-  std::string name;
-  for (int attempt = 0; !probe.IsOpen() && attempt < kTemporaryNameAttempts; ++attempt) {
-    name = TemporaryName();
-    probe.Reset(openat(parent.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kProbeMode));
-    if (!probe.IsOpen() && errno != EEXIST) break;
-  }
   struct stat64 st;
-  if (!probe.IsOpen() || fstat64(probe.Get(), &st) != 0)
-    return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kPermissionsSite), Common::FILE_ACCESS_DENIED,
-                              entry_path.c_str());
+  std::string name;
+  if (Error error = MakeProbe(&st, &name)) return error;
   RemoveIfOurs(name, st);
-  *mask = ~st.st_mode & kProbeMode;
+  *mask = ~st.st_mode & kDefaultFileMode;
   return Common::NoError;
 }
 
-// "Already exists" counts as success only over a directory itself, never a link to one:
-// the owner and mode of the stream are applied to what stands there next.
+// A directory is made at its name, or one standing there is taken as it is, never one a
+// link points to: whatever it is, it is held without following a link and changed only
+// through that descriptor. Another directory put at the name by a rename in between is
+// taken as one standing there before would be; no place of the restore's own would close
+// that, as a rename before the restore opens the same.
 Error PosixRestoreTarget::CreateDirectory() {
   if (resolved) return resolved;
-  const Common::Site& site = PosixSites::kCreateDirSite;
-  Error failed = Stage(site, nullptr);
-  if (!failed) {
-    if (mkdirat(staging.Get(), last.c_str(), kDefaultDirMode) != 0) {
-      failed = FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str());
-      DropStaging();
-      return failed;
-    }
-    staged = true;
-    made = true;
-    EntryMade(staging.Get(), last.c_str());
-    if (Error error = HoldCreated(S_IFDIR, O_DIRECTORY)) return error;
-    // Moved at once, before its mode: moving a directory to another parent rewrites its
-    // "..", which takes write access to it. Where the umask took the owner's write bit, the
-    // bit is lent for the move.
-    const mode_t madeMode = identity.st_mode & 07777;
-    const bool lent = (madeMode & S_IWUSR) == 0 && fchmodat(staging.Get(), last.c_str(), madeMode | S_IWUSR, 0) == 0;
-    failed = Place(site, nullptr);
-    if (!failed && lent && ChangeModeOfDescriptor(held.Get(), parent.Get(), last.c_str(), false, madeMode) != 0)
-      return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kPermissionsSite), Common::FILE_ACCESS_DENIED,
-                                entry_path.c_str());
-    if (!failed) return Common::NoError;
-    held.Reset(-1);
-    DropStaging();
-    made = false;
+  const Common::SourceLocation site = PosixSites::kSource.At(PosixSites::kCreateDirSite);
+  made = mkdirat(parent.Get(), last.c_str(), kDefaultDirMode) == 0;
+  if (!made && errno != EEXIST) return FileErrorFromErrno(site, Common::FILE_CREATE_ERROR, entry_path.c_str());
+  if (made) EntryMade(parent.Get(), last.c_str());
+  held.Reset(openat(parent.Get(), last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.IsOpen()) {
+    // Anything but a directory there, a link to one included, is a name taken.
+    if (errno == ENOTDIR || errno == ELOOP) errno = EEXIST;
+    return FileErrorFromErrno(site, Common::FILE_CREATE_ERROR, entry_path.c_str());
   }
-  if (failed.GetCode() != Common::FILE_ALREADY_EXISTS) return failed;
-  if (HoldCreated(S_IFDIR, O_DIRECTORY)) return failed;
   return Common::NoError;
 }
 
@@ -367,6 +362,12 @@ Error PosixRestoreTarget::CreateFile(std::unique_ptr<ro_file>& created) {
     constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     Descriptor made_fd(openat(parent.Get(), candidate.c_str(), kCreateFlags, kTemporaryFileMode));
     if (!made_fd.IsOpen()) {
+      // A directory at the name would refuse the rename at the end: it fails now, before
+      // any data, as an open for writing there fails.
+      struct stat64 st;
+      if (attempt < 0 && errno == EEXIST && fstatat64(parent.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode))
+        errno = EISDIR;
       error = FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
                                  entry_path.c_str());
       if (error.GetCode() == Common::FILE_ALREADY_EXISTS) error = Common::NoError;
@@ -419,7 +420,7 @@ Error PosixRestoreTarget::CreateDevice(uint32_t type, uint32_t mode, uint32_t ma
   staged = true;
   made = true;
   EntryMade(staging.Get(), last.c_str());
-  return HoldCreated(kNodeTypes[type], 0);
+  return HoldCreated(kNodeTypes[type]);
 }
 
 Error PosixRestoreTarget::CreateLink(const char16_t* link) {
@@ -437,7 +438,7 @@ Error PosixRestoreTarget::CreateLink(const char16_t* link) {
   staged = true;
   made = true;
   EntryMade(staging.Get(), last.c_str());
-  return HoldCreated(S_IFLNK, 0);
+  return HoldCreated(S_IFLNK);
 }
 
 // A POSIX directory keeps no DOS attributes: "not supported", which counts as success.

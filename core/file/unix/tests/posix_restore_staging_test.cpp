@@ -1,6 +1,7 @@
-// A restored entry other than a regular file is made where no one else can reach it and
-// moved to its name without replacing anything: another user who puts root's own entry at
-// the name the moment the restore made its own never gets it adopted. Calls the kernel or
+// A restored entry other than a regular file or a directory is made where no one else can
+// reach it and moved to its name without replacing anything: another user who puts root's
+// own entry at the name the moment the restore made its own never gets it adopted; a
+// directory is made at its name, and one found there is taken. Calls the kernel or
 // a system-call filter refuses (renameat2's flag, fchmodat2) fall back to older ways that
 // keep this, never opening a FIFO. The other user's step runs at that very moment through
 // the restore's test seam, in a child with the other user's identity.
@@ -231,7 +232,8 @@ struct Refusal {
 // root-owned entry with one link passed for the one made, and got the stream's owner and
 // mode (root's 0600 FIFO became the other user's 0666). Now the name is found taken and
 // the restore fails as a create there does, leaving root's entry as it was and nothing of
-// its own; a directory found there is taken as any directory found at the name is. With
+// its own; a directory put there over the one made is taken as any directory found at the
+// name is. With
 // renameat2's flag refused the fallback replaces nothing either, and at a free name every
 // kind is made whole.
 TEST_F(RestoreStaging, RootsEntryPutAtTheNameIsNeverAdopted) {
@@ -362,8 +364,10 @@ TEST_F(RestoreStaging, ARefusedFchmodat2FallsBackAndOpensNoFifo) {
 
 // A restore killed once its entry is made leaves what the README names: beside the name a
 // directory of the restore's own, 0700, holding the entry under its own name, and nothing
-// at the name.
+// at the name; a directory, made at its name, stands there with the mode it was made with.
 TEST_F(RestoreStaging, ARestoreKilledMidwayLeavesItsOwnDirectoryAlone) {
+  const mode_t mask = umask(022);
+  umask(mask);
   size_t made = 0;
   for (const Kind& kind : kKinds) {
     if (kind.NeedsRoot && geteuid() != 0) continue;
@@ -379,6 +383,13 @@ TEST_F(RestoreStaging, ARestoreKilledMidwayLeavesItsOwnDirectoryAlone) {
         kChildSeconds, &signal);
     EXPECT_EQ(signal, SIGKILL);
     const std::vector<std::string> left = Names(scratch.File("work"));
+    if (kind.Type == S_IFDIR) {
+      EXPECT_EQ(left, std::vector<std::string>{kind.Name});
+      EXPECT_EQ(Lstat(Work(kind.Name)).st_mode, S_IFDIR | (0755 & ~mask)) << std::oct << Lstat(Work(kind.Name)).st_mode;
+      EXPECT_EQ(Names(Work(kind.Name)), std::vector<std::string>{});
+      Clear();
+      continue;
+    }
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(std::regex_match(left[0], std::regex(std::string("\\.") + kind.Name + "\\.[0-9a-f]{16}"))) << left[0];
     const struct stat64 st = Lstat(Work(left[0]));
@@ -479,8 +490,7 @@ TEST_F(RestoreStaging, ItsUsersOwnUnreadableDirectoryIsLeftAsFound) {
 
 // An ordinary caller whose umask takes the owner's bits restores every kind as the by-name
 // calls would: the restore's own directory gets its bits back, and a directory made without
-// the owner's write bit is moved to its name all the same and keeps the mode the umask gave
-// it. Before, a umask that took the owner's read bit (0477, 0777) failed every kind: the
+// the owner's write bit keeps the mode the umask gave it. Before, a umask that took the owner's read bit (0477, 0777) failed every kind: the
 // restore's own directory was opened for reading before its bits were back, and it stayed.
 TEST_F(RestoreStaging, AUmaskThatTakesTheOwnersBitsKeepsNoOneOut) {
   struct Row {
@@ -558,24 +568,27 @@ TEST_F(RestoreStaging, ItsOwnDirectoryOthersMayOnlyReadServes) {
     if (fchmodat(directory, name, 0755, 0) != 0) step.Failed = errno;
   });
   size_t made = 0;
+  int staged = 0;  // a directory is made at its name
   for (const Kind& kind : kKinds) {
     if (kind.NeedsRoot && geteuid() != 0) continue;
     SCOPED_TRACE(kind.Name);
     Common::Error error = Restore(kind.Name, streams[made++]);
+    if (kind.Type != S_IFDIR) ++staged;
     EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
     EXPECT_EQ(Lstat(Work(kind.Name)).st_mode & S_IFMT, kind.Type);
     EXPECT_EQ(Names(scratch.File("work")), std::vector<std::string>{kind.Name});
     Clear();
   }
-  EXPECT_EQ(step.Fired, static_cast<int>(made));
+  EXPECT_EQ(step.Fired, staged);
   EXPECT_EQ(step.Failed, 0);
 }
 
 // A restore that fails once its own directory is made leaves nothing beside the name: not
 // that directory, not the entry made in it. Before, a refused getdents64 left the
 // directory, and descriptors used up the moment the entry was made (so that it could not be
-// held) left both. Each row in a child of its own, as its filter or limit lasts as long as
-// the process.
+// held) left both. A directory needs no directory of the restore's own: it is restored
+// without a listing, and one made at its name stays there when it cannot be held. Each row
+// in a child of its own, as its filter or limit lasts as long as the process.
 TEST_F(RestoreStaging, AFailedRestoreLeavesNothingOfItsOwn) {
   struct Row {
     const char* Name;
@@ -613,7 +626,11 @@ TEST_F(RestoreStaging, AFailedRestoreLeavesNothingOfItsOwn) {
             SCOPED_TRACE(kind.Name);
             Common::Error error = Restore(kind.Name, streams[made++]);
             EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-            EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+            if (kind.Type == S_IFDIR && row.RefuseListing) {
+              EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
+            } else {
+              EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+            }
           }
           SetEntryMadeStepForTesting(nullptr);
           EXPECT_EQ(step.Fired, row.RefuseListing ? 0 : static_cast<int>(made));
@@ -625,7 +642,7 @@ TEST_F(RestoreStaging, AFailedRestoreLeavesNothingOfItsOwn) {
     EXPECT_EQ(status, 0);
     // Listed here, where getdents64 is not refused.
     const std::vector<std::string> left = Names(scratch.File("work"));
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(left, std::vector<std::string>{"dir"});
     for (const std::string& name : left) {
       for (const std::string& inside : Names(Work(name)))
         if (unlink(Work(name + "/" + inside).c_str()) != 0) rmdir(Work(name + "/" + inside).c_str());

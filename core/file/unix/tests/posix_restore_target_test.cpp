@@ -237,15 +237,23 @@ TEST_F(RestoreTarget, DirectoryOverDirectoryTakesItsMode) {
   EXPECT_EQ(scratch.ReadFile("dst/x/inside"), "stays");
 }
 
-TEST_F(RestoreTarget, FileOverDirectoryFails) {
+// As a create at the name fails: before any data is written, not at the rename once the
+// whole file was written apart.
+TEST_F(RestoreTarget, FileOverDirectoryFailsBeforeItsData) {
   scratch.WriteFile("src/x", "data");
   scratch.MakeDir("dst/x", 0750);
-  Common::Error error = Restore("x", BackUp("x"));
-  EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+  BackupTesting::ScriptedCallback callback;
+  posix_dir dst(scratch.File("dst"));
+  Common::Error error = SendRestore(dst, u"x", BackUp("x"), &callback);
+  EXPECT_EQ(ChainCodes(error), (std::vector<uint32_t>{Common::FILE_RECOVER_ERROR, Common::FILE_CREATE_ERROR,
+                                                      Common::FILE_OPEN_ERROR, kErrnoRecordCode}))
+      << Testing::DisplayText(error);
   EXPECT_EQ(ChainErrno(error), EISDIR) << Testing::DisplayText(error);
+  EXPECT_EQ(callback.progress, std::vector<uint64_t>{}) << "data was written";
   struct stat64 st = Lstat(scratch.File("dst/x"));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(PosixBackupTest::Names(scratch.File("dst")), std::vector<std::string>{"x"});
 }
 
 TEST_F(RestoreTarget, FileOverFileIsReplaced) {

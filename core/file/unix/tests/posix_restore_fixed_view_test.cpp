@@ -1,0 +1,197 @@
+// Root's restore on a file system that shows every entry with a fixed owner or with every
+// mode open, as a FUSE view does (sshfs, a share mounted with uid=, NFS squashing root show
+// owners the same way): a directory is restored with its owner and mode, through what was
+// held at its name; an entry that is made apart first fails as unsupported, as no place
+// there can be proved the restore's own; and no failure leaves a directory of its own. The
+// view is bindfs over a directory of the test's, mounted in a mount namespace of a child of
+// the test's own, so that it goes with the child however that ends.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/common/error_display.h"
+#include "core/file/unix/tests/posix_backup_fixture.h"
+#include "core/file/unix/tests/posixsp_support.h"
+
+namespace {
+
+using BackupTesting::RecordedChunk;
+using PosixBackupTest::Lstat;
+using PosixBackupTest::Names;
+using PosixBackupTest::SendBackup;
+using PosixBackupTest::SendRestore;
+using Testing::ChainErrno;
+
+constexpr int kChildSeconds = 30;
+constexpr long kFuseMagic = 0x65735546;  // FUSE_SUPER_MAGIC
+constexpr uid_t kStreamOwner = 1234;
+constexpr gid_t kStreamGroup = 5678;
+constexpr mode_t kDirMode = 0750;
+
+// bindfs serving `real` at `view` in the foreground, ended with its parent.
+class FuseView {
+ public:
+  // In a child only, in a mount namespace of its own. False, with the reason in *why, where
+  // the view cannot be made (no bindfs, no FUSE).
+  bool Mount(const std::vector<std::string>& options, const std::string& real, const std::string& view,
+             std::string* why) {
+    std::vector<std::string> words{"bindfs", "-f"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back(real);
+    words.push_back(view);
+    const pid_t parent = getpid();
+    std::fflush(stdout);
+    pid = fork();
+    if (pid < 0) {
+      *why = std::string("fork: ") + std::strerror(errno);
+      return false;
+    }
+    if (pid == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    Testing::PollWithin(Testing::kPatience, "bindfs to mount its view", [&] {
+      struct statfs fs;
+      if (statfs(view.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kFuseMagic) return true;
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      return ended;
+    });
+    if (ended) {
+      pid = -1;
+      *why = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "no bindfs here"
+                                                             : "bindfs could not mount (no FUSE here?)";
+      return false;
+    }
+    mounted = view;
+    return true;
+  }
+
+  ~FuseView() {
+    // The daemon ends once its mount is gone.
+    if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+    if (pid > 0) Testing::ReapWithin(pid, Testing::kPatience, "bindfs to end once unmounted");
+  }
+
+ private:
+  pid_t pid = -1;
+  std::string mounted;
+};
+
+struct View {
+  const char* Name;
+  std::vector<std::string> Options;
+};
+
+class RestoreThroughAView : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a FUSE view needs root";
+    scratch.MakeDir("src");
+    scratch.MakeDir("real");
+    scratch.MakeDir("view");
+    scratch.MakeDir("outside");
+    scratch.MakeDir("outside/d", 0700);
+    scratch.MakeDir("src/dir", kDirMode);
+    ASSERT_EQ(mkfifo(scratch.File("src/fifo").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("elsewhere", scratch.File("src/link").c_str()), 0);
+    ASSERT_EQ(mknod(scratch.File("src/node").c_str(), S_IFCHR | 0620, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod(scratch.File("src/socket").c_str(), S_IFSOCK | 0600, 0), 0);
+    posix_dir src(scratch.File("src"));
+    for (const char* name : {"dir", "fifo", "link", "node", "socket"}) {
+      ASSERT_EQ(lchown(scratch.File(std::string("src/") + name).c_str(), kStreamOwner, kStreamGroup), 0);
+      BackupTesting::RecordingSink sink;
+      Common::Error error = SendBackup(src, name, &sink);
+      ASSERT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
+      streams.push_back(sink.chunks);
+    }
+    // Loaded while the program's own file can be found.
+    Common::GetCodeText(Common::FILE_OPEN_ERROR);
+  }
+
+  Common::Error Restore(const std::string& name, const std::vector<RecordedChunk>& stream) {
+    posix_dir view(scratch.File("view"));
+    return SendRestore(view, Common::ToUtf16(name.c_str()).c_str(), stream);
+  }
+
+  std::string Real(const std::string& name) const { return scratch.File("real/" + name); }
+
+  Testing::TempDir scratch;
+  std::vector<std::vector<RecordedChunk>> streams;  // dir, fifo, link, node, socket
+};
+
+// Before, every kind failed without an errno cause and left a directory of its own beside
+// the name at every attempt.
+TEST_F(RestoreThroughAView, ADirectoryRestoresAndNothingIsLeftBehind) {
+  const View views[] = {{"every entry shown as nobody's", {"--force-user=nobody", "--force-group=nogroup"}},
+                        {"every mode shown open", {"--perms=a+rwx"}}};
+  for (const View& view : views) {
+    SCOPED_TRACE(view.Name);
+    const int status = PosixTest::RunInChildWithin(
+        [&] {
+          std::string why;
+          FuseView fuse;
+          if (!PosixTest::EnterPrivateMounts(&why) ||
+              !fuse.Mount(view.Options, scratch.File("real"), scratch.File("view"), &why)) {
+            std::printf("%s\n", why.c_str());
+            return PosixTest::kChildCannotSetUp;
+          }
+          // At a free name, over a directory found there (its entries stay), and over a link
+          // to a directory outside, which is never followed.
+          scratch.MakeDir("real/kept", 0700);
+          scratch.WriteFile("real/kept/inside", "stays");
+          EXPECT_EQ(symlink(scratch.File("outside/d").c_str(), Real("ldir").c_str()), 0);
+          for (const char* name : {"dir", "kept"}) {
+            SCOPED_TRACE(name);
+            Common::Error error = Restore(name, streams[0]);
+            EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
+            const struct stat64 st = Lstat(Real(name));
+            EXPECT_EQ(st.st_mode, S_IFDIR | kDirMode) << std::oct << st.st_mode;
+            EXPECT_EQ(st.st_uid, kStreamOwner);
+            EXPECT_EQ(st.st_gid, kStreamGroup);
+          }
+          EXPECT_EQ(scratch.ReadFile("real/kept/inside"), "stays");
+          Common::Error overLink = Restore("ldir", streams[0]);
+          EXPECT_EQ(Testing::RecordAt(overLink, 1).Code, Common::FILE_ALREADY_EXISTS) << Testing::DisplayText(overLink);
+          EXPECT_EQ(Lstat(scratch.File("outside/d")).st_mode, S_IFDIR | 0700u);
+          EXPECT_EQ(Lstat(scratch.File("outside/d")).st_uid, 0u);
+
+          // No place of the restore's own can be proved here: unsupported, and nothing left.
+          const char* const others[] = {"fifo", "link", "node", "socket"};
+          for (size_t i = 0; i < std::size(others); ++i) {
+            SCOPED_TRACE(others[i]);
+            Common::Error error = Restore(others[i], streams[i + 1]);
+            EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+            EXPECT_EQ(Testing::RecordAt(error, 1).Code, Common::FILE_NOT_SUPPORTED) << Testing::DisplayText(error);
+            EXPECT_EQ(ChainErrno(error), EOPNOTSUPP) << Testing::DisplayText(error);
+          }
+          EXPECT_EQ(Names(scratch.File("real")), (std::vector<std::string>{"dir", "kept", "ldir"}));
+          return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
+        },
+        kChildSeconds);
+    if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no FUSE view can be mounted here (see above)";
+    EXPECT_EQ(status, 0);
+    for (const char* name : {"real/kept/inside", "real/ldir"}) unlink(scratch.File(name).c_str());
+    for (const char* name : {"real/dir", "real/kept"}) rmdir(scratch.File(name).c_str());
+    EXPECT_EQ(Names(scratch.File("real")), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
