@@ -35,9 +35,7 @@ using PosixEntryAccess::ReachParent;
 using PosixEntryAccess::SameInode;
 using PosixEntryAccess::ThreadProcPath;
 
-using EntryTypes::kTypeDirectory;
 using EntryTypes::kTypeSymLink;
-using RestoreHelpers::kTargetNotCreated;
 
 // The restore creates what the by-name operations would: files 0644, directories 0755,
 // both under the umask.
@@ -128,25 +126,17 @@ PosixRestoreTarget::~PosixRestoreTarget() {
   if (!temporary.empty() && own_file != nullptr) RemoveIfOurs(temporary, identity);
   own_file = nullptr;
   file.reset();
-  if (error && made && kind != kTargetNotCreated && kind != kTypeDirectory) RemoveIfOurs(last, identity);
+  // Only a file stands at its name before the end; anything else made is gone with the
+  // staging directory, and a directory stays.
+  if (error && made && kind == EntryTypes::kTypeRegular) RemoveIfOurs(last, identity);
 }
 
-Error PosixRestoreTarget::HoldCreated(mode_t type) {
-  int fd = openat(staging.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
+Error PosixRestoreTarget::HoldCreated() {
+  // No one else writes to the staging directory: what stands there is the entry just made.
+  held.Reset(openat(staging.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.IsOpen())
     return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
                               entry_path.c_str());
-  held.Reset(fd);
-  if (fstat64(fd, &identity) != 0)
-    return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
-                              entry_path.c_str());
-  // No one else writes to the staging directory, so this is the entry just made; the kind
-  // is checked all the same, as the owner and mode go to what is held.
-  if ((identity.st_mode & S_IFMT) != type) {
-    held.Reset(-1);
-    return PathErrorWithoutCause(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
-                                 entry_path.c_str());
-  }
   return Common::NoError;
 }
 
@@ -420,7 +410,7 @@ Error PosixRestoreTarget::CreateDevice(uint32_t type, uint32_t mode, uint32_t ma
   staged = true;
   made = true;
   EntryMade(staging.Get(), last.c_str());
-  return HoldCreated(kNodeTypes[type]);
+  return HoldCreated();
 }
 
 Error PosixRestoreTarget::CreateLink(const char16_t* link) {
@@ -438,7 +428,7 @@ Error PosixRestoreTarget::CreateLink(const char16_t* link) {
   staged = true;
   made = true;
   EntryMade(staging.Get(), last.c_str());
-  return HoldCreated(S_IFLNK);
+  return HoldCreated();
 }
 
 // A POSIX directory keeps no DOS attributes: "not supported", which counts as success.

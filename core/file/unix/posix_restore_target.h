@@ -48,7 +48,7 @@ class PosixRestoreTarget : public RestoreHelpers::RestoreTarget {
 
  private:
   // Holds the entry just made in the staging directory by a descriptor that opens nothing.
-  Error HoldCreated(mode_t type);
+  Error HoldCreated();
   // Whether the file system shows a file the restore makes as its own and closed to
   // others, by a probe file made and removed in the parent; false when none can be made.
   bool ShowsWhatItMakes(bool* shows);
@@ -78,7 +78,7 @@ class PosixRestoreTarget : public RestoreHelpers::RestoreTarget {
   std::string entry_path;   // the entry's native path, for error parameters
   Descriptor held;          // what was created or found at the name (not a regular file)
   bool made = false;        // the restore created what `held` or the file is open on
-  struct stat64 identity {};  // of what the restore created
+  struct stat64 identity {};  // of the file the restore created
   posix_file* own_file = nullptr;  // the target's file, owned by `file`
   std::string temporary;    // the file's temporary name until it is renamed over the name
   bool mode_set = false;    // the stream's mode was given to the file

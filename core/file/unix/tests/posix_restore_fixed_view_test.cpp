@@ -39,6 +39,7 @@ constexpr long kFuseMagic = 0x65735546;  // FUSE_SUPER_MAGIC
 constexpr uid_t kStreamOwner = 1234;
 constexpr gid_t kStreamGroup = 5678;
 constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0604;
 
 // bindfs serving `real` at `view` in the foreground, ended with its parent.
 class FuseView {
@@ -110,12 +111,13 @@ class RestoreThroughAView : public testing::Test {
     scratch.MakeDir("outside");
     scratch.MakeDir("outside/d", 0700);
     scratch.MakeDir("src/dir", kDirMode);
+    scratch.WriteFile("src/file", "the file's content", kFileMode);
     ASSERT_EQ(mkfifo(scratch.File("src/fifo").c_str(), 0640), 0);
     ASSERT_EQ(symlink("elsewhere", scratch.File("src/link").c_str()), 0);
     ASSERT_EQ(mknod(scratch.File("src/node").c_str(), S_IFCHR | 0620, makedev(1, 3)), 0);
     ASSERT_EQ(mknod(scratch.File("src/socket").c_str(), S_IFSOCK | 0600, 0), 0);
     posix_dir src(scratch.File("src"));
-    for (const char* name : {"dir", "fifo", "link", "node", "socket"}) {
+    for (const char* name : {"dir", "fifo", "link", "node", "socket", "file"}) {
       ASSERT_EQ(lchown(scratch.File(std::string("src/") + name).c_str(), kStreamOwner, kStreamGroup), 0);
       BackupTesting::RecordingSink sink;
       Common::Error error = SendBackup(src, name, &sink);
@@ -134,12 +136,12 @@ class RestoreThroughAView : public testing::Test {
   std::string Real(const std::string& name) const { return scratch.File("real/" + name); }
 
   Testing::TempDir scratch;
-  std::vector<std::vector<RecordedChunk>> streams;  // dir, fifo, link, node, socket
+  std::vector<std::vector<RecordedChunk>> streams;  // dir, fifo, link, node, socket, file
 };
 
-// Before, every kind failed without an errno cause and left a directory of its own beside
-// the name at every attempt.
-TEST_F(RestoreThroughAView, ADirectoryRestoresAndNothingIsLeftBehind) {
+// Before, every kind but a file failed without an errno cause and left a directory of its
+// own beside the name at every attempt.
+TEST_F(RestoreThroughAView, ADirectoryAndAFileRestoreAndNothingIsLeftBehind) {
   const View views[] = {{"every entry shown as nobody's", {"--force-user=nobody", "--force-group=nogroup"}},
                         {"every mode shown open", {"--perms=a+rwx"}}};
   for (const View& view : views) {
@@ -168,6 +170,13 @@ TEST_F(RestoreThroughAView, ADirectoryRestoresAndNothingIsLeftBehind) {
             EXPECT_EQ(st.st_gid, kStreamGroup);
           }
           EXPECT_EQ(scratch.ReadFile("real/kept/inside"), "stays");
+          Common::Error file = Restore("file", streams[5]);
+          EXPECT_TRUE(file.IsEmpty()) << Testing::DisplayText(file);
+          EXPECT_EQ(scratch.ReadFile("real/file"), "the file's content");
+          EXPECT_EQ(Lstat(Real("file")).st_mode, S_IFREG | kFileMode) << std::oct << Lstat(Real("file")).st_mode;
+          EXPECT_EQ(Lstat(Real("file")).st_uid, kStreamOwner);
+          EXPECT_EQ(PosixBackupTest::MtimeMillis(Lstat(Real("file"))),
+                    PosixBackupTest::MtimeMillis(Lstat(scratch.File("src/file"))));
           Common::Error overLink = Restore("ldir", streams[0]);
           EXPECT_EQ(Testing::RecordAt(overLink, 1).Code, Common::FILE_ALREADY_EXISTS) << Testing::DisplayText(overLink);
           EXPECT_EQ(Lstat(scratch.File("outside/d")).st_mode, S_IFDIR | 0700u);
@@ -182,13 +191,13 @@ TEST_F(RestoreThroughAView, ADirectoryRestoresAndNothingIsLeftBehind) {
             EXPECT_EQ(Testing::RecordAt(error, 1).Code, Common::FILE_NOT_SUPPORTED) << Testing::DisplayText(error);
             EXPECT_EQ(ChainErrno(error), EOPNOTSUPP) << Testing::DisplayText(error);
           }
-          EXPECT_EQ(Names(scratch.File("real")), (std::vector<std::string>{"dir", "kept", "ldir"}));
+          EXPECT_EQ(Names(scratch.File("real")), (std::vector<std::string>{"dir", "file", "kept", "ldir"}));
           return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
         },
         kChildSeconds);
     if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no FUSE view can be mounted here (see above)";
     EXPECT_EQ(status, 0);
-    for (const char* name : {"real/kept/inside", "real/ldir"}) unlink(scratch.File(name).c_str());
+    for (const char* name : {"real/kept/inside", "real/ldir", "real/file"}) unlink(scratch.File(name).c_str());
     for (const char* name : {"real/dir", "real/kept"}) rmdir(scratch.File(name).c_str());
     EXPECT_EQ(Names(scratch.File("real")), std::vector<std::string>{});
   }
