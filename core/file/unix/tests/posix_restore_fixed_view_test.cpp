@@ -1,10 +1,11 @@
 // Root's restore on a file system that shows every entry with a fixed owner or with every
 // mode open, as a FUSE view does (sshfs, a share mounted with uid=, NFS squashing root show
-// owners the same way): a directory is restored with its owner and mode, through what was
-// held at its name; an entry that is made apart first fails as unsupported, as no place
-// there can be proved the restore's own; and no failure leaves a directory of its own. The
-// view is bindfs over a directory of the test's, mounted in a mount namespace of a child of
-// the test's own, so that it goes with the child however that ends.
+// owners the same way): a directory is restored with its owner, mode and times, through
+// what was held at its name, and so is a file; an entry that is made apart first fails as
+// unsupported, as no place there can be proved the restore's own; and no failure leaves a
+// directory of its own. The view is bindfs over a directory of the test's, mounted in a
+// mount namespace of a child of the test's own, so that it goes with the child however
+// that ends.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/mount.h>
@@ -40,6 +41,7 @@ constexpr uid_t kStreamOwner = 1234;
 constexpr gid_t kStreamGroup = 5678;
 constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0604;
+constexpr uint64_t kDirTimeMillis = 1600000000250;
 
 // bindfs serving `real` at `view` in the foreground, ended with its parent.
 class FuseView {
@@ -124,6 +126,11 @@ class RestoreThroughAView : public testing::Test {
       ASSERT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
       streams.push_back(sink.chunks);
     }
+    // A directory's backup carries no times; a stream may, and the directory takes them.
+    BackupTesting::Bytes times = BackupTesting::U64(kDirTimeMillis);
+    const BackupTesting::Bytes creation = BackupTesting::U64(0);
+    times.insert(times.end(), creation.begin(), creation.end());
+    streams[0].push_back(RecordedChunk{CHUNK_TIMES, times, 0, true});
     // Loaded while the program's own file can be found.
     Common::GetCodeText(Common::FILE_OPEN_ERROR);
   }
@@ -168,6 +175,7 @@ TEST_F(RestoreThroughAView, ADirectoryAndAFileRestoreAndNothingIsLeftBehind) {
             EXPECT_EQ(st.st_mode, S_IFDIR | kDirMode) << std::oct << st.st_mode;
             EXPECT_EQ(st.st_uid, kStreamOwner);
             EXPECT_EQ(st.st_gid, kStreamGroup);
+            EXPECT_EQ(PosixBackupTest::MtimeMillis(st), kDirTimeMillis);
           }
           EXPECT_EQ(scratch.ReadFile("real/kept/inside"), "stays");
           Common::Error file = Restore("file", streams[5]);
