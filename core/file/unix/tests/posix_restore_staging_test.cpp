@@ -298,6 +298,66 @@ TEST_F(RestoreStaging, RootsEntryPutAtTheNameIsNeverAdopted) {
   }
 }
 
+// The other user's two renames, the moment the restore made its directory at the name:
+// that directory away, then what they prepared to the name.
+void ReplaceTheDirectoryMade(int, const char*) {
+  ++step.Fired;
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0)
+      _exit(kDropFailed);
+    if (rename(step.To.c_str(), (step.To + ".moved").c_str()) != 0) _exit(errno);
+    _exit(rename(step.From.c_str(), step.To.c_str()) == 0 ? 0 : errno);
+  }
+  step.Failed = pid < 0 ? -1 : Testing::ReapWithin(pid, Testing::kPatience, "the other user's renames").Status;
+}
+
+// A directory is made at its name and changed only through what stands there when it is
+// held, never through a link: a link to root's directory outside put there in between
+// fails the restore as a taken name and leaves that directory as it was; the other user's
+// own directory put there is taken, as one found at the name is.
+TEST_F(RestoreStaging, ADirectoryIsChangedOnlyThroughWhatStandsAtItsName) {
+  if (geteuid() != 0) GTEST_SKIP() << "the other user's renames under a root restore need root to set them up";
+  scratch.MakeDir("outside", 0700);
+  const std::string outside = scratch.File("outside");
+  const struct stat64 outsideBefore = Lstat(outside);
+  const std::vector<RecordedChunk>& stream = streams.back();
+  struct Row {
+    const char* Name;
+    mode_t Type;  // what the other user puts at the name
+  };
+  for (const Row& row : {Row{"a link to root's directory outside", S_IFLNK}, Row{"their own directory", S_IFDIR}}) {
+    SCOPED_TRACE(row.Name);
+    const std::string planted = Work("planted");
+    ASSERT_EQ(Make(row.Type, planted, 0700, outside.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), kOther, kOther), 0);
+    const struct stat64 before = Lstat(planted);
+    step = Step{};
+    step.From = planted;
+    step.To = Work("x");
+    SetEntryMadeStepForTesting(ReplaceTheDirectoryMade);
+    Common::Error error = Restore("x", stream);
+    SetEntryMadeStepForTesting(nullptr);
+    EXPECT_EQ(step.Fired, 1);
+    EXPECT_EQ(step.Failed, 0);
+    const struct stat64 after = Lstat(Work("x"));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (row.Type == S_IFLNK) {
+      EXPECT_EQ(Testing::RecordAt(error, 1).Code, Common::FILE_ALREADY_EXISTS) << Testing::DisplayText(error);
+      EXPECT_EQ(ChainErrno(error), EEXIST) << Testing::DisplayText(error);
+    } else {
+      EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
+      EXPECT_EQ(after.st_mode, S_IFDIR | Mode(kKinds[3])) << std::oct << after.st_mode;
+    }
+    const struct stat64 outsideAfter = Lstat(outside);
+    EXPECT_EQ(outsideAfter.st_mode, outsideBefore.st_mode);
+    EXPECT_EQ(outsideAfter.st_uid, outsideBefore.st_uid);
+    EXPECT_EQ(Names(scratch.File("work")), (std::vector<std::string>{"x", "x.moved"}));
+    Clear();
+  }
+}
+
 // Every refusal of fchmodat2 falls back to the older way: before, any answer but ENOSYS
 // was kept, so a filter's EPERM left a 01777 directory 0755 and took a FIFO away again
 // while the restore reported success. Without /proc as well, the FIFO's mode is set
