@@ -172,16 +172,6 @@ void PosixRestoreTarget::RemoveIfOurs(const std::string& entry, const struct sta
   unlinkat(parent.Get(), entry.c_str(), 0);
 }
 
-Error PosixRestoreTarget::Stage(const Common::Site& site, const char* path2) {
-  struct stat64 st;
-  const bool taken = fstatat64(parent.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (taken || errno != ENOENT) {
-    if (taken) errno = EEXIST;
-    return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
-  }
-  return MakeStagingDirectory(site, path2);
-}
-
 Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const char* path2) {
   constexpr mode_t kStagingMode = 0700;
   int made_dir = -1;
@@ -195,8 +185,13 @@ Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const c
   Step(RestoreState::StagingMadeHook, parent.Get(), staging_name.c_str());
   // Whoever may write the parent may put another directory at that name meanwhile: only
   // an empty one of the restore's own user that no one else may write to is taken. It is
-  // held without being opened for reading, which a umask may have taken from its owner.
-  staging.Reset(openat(parent.Get(), staging_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // opened for reading, to be listed through the same descriptor; where a umask took that
+  // from its owner, it is held without being opened.
+  constexpr int kListAccess = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  staging.Reset(openat(parent.Get(), staging_name.c_str(), kListAccess));
+  const bool readable = staging.IsOpen();
+  if (!readable && errno == EACCES)
+    staging.Reset(openat(parent.Get(), staging_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!staging.IsOpen() || fstat64(staging.Get(), &staging_identity) != 0) {
     staging.Reset(-1);
     return PathErrorWithoutCause(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
@@ -222,10 +217,11 @@ Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const c
   const mode_t found = staging_identity.st_mode & 07777;
   const mode_t wanted = (found & S_ISGID) | kStagingMode;
   const bool complete = (found & kStagingMode) == kStagingMode;
-  Descriptor listing;
-  // Through the listing descriptor once there is one; before, through the held one.
+  Descriptor reopened;
+  // Through a descriptor opened for reading once there is one; before, through the held one.
+  auto listing = [&] { return readable ? staging.Get() : reopened.Get(); };
   auto setMode = [&](mode_t mode) {
-    if (listing.IsOpen()) return fchmod(listing.Get(), mode) == 0;
+    if (listing() >= 0) return fchmod(listing(), mode) == 0;
     return ChangeModeOfDescriptor(staging.Get(), parent.Get(), staging_name.c_str(), false, mode) == 0;
   };
   auto failed = [&](bool withErrno) {
@@ -237,21 +233,22 @@ Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const c
     DropStaging();
     return error;
   };
-  // Listed through "." of the held descriptor: that very directory. Its mode changes first
-  // only where its owner may not read it.
-  constexpr int kListAccess = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  listing.Reset(openat(staging.Get(), ".", kListAccess));
   bool changed = false;
-  if (!listing.IsOpen() && errno == EACCES && !complete) {
-    if (!setMode(wanted)) return failed(true);
-    changed = true;
-    listing.Reset(openat(staging.Get(), ".", kListAccess));
+  if (!readable) {
+    // Listed through "." of the held descriptor: that very directory. Its mode changes
+    // first only where its owner may not read it.
+    reopened.Reset(openat(staging.Get(), ".", kListAccess));
+    if (!reopened.IsOpen() && errno == EACCES && !complete) {
+      if (!setMode(wanted)) return failed(true);
+      changed = true;
+      reopened.Reset(openat(staging.Get(), ".", kListAccess));
+    }
+    if (!reopened.IsOpen()) return failed(true);
   }
-  if (!listing.IsOpen()) return failed(true);
   bool empty = true;
   alignas(dirent64) char entries[512];
   for (ssize_t got = 1; empty && got > 0;) {
-    got = getdents64(listing.Get(), entries, sizeof entries);
+    got = getdents64(listing(), entries, sizeof entries);
     if (got < 0) return failed(true);
     for (ssize_t at = 0; empty && at < got; at += reinterpret_cast<dirent64*>(entries + at)->d_reclen) {
       const char* name = reinterpret_cast<dirent64*>(entries + at)->d_name;
@@ -400,7 +397,8 @@ Error PosixRestoreTarget::CreateDevice(uint32_t type, uint32_t mode, uint32_t ma
     return Common::MakeError(PosixSites::kSource.At(PosixSites::kDeviceNodeTypeSite), Common::FILE_CREATE_ERROR);
   mode_t nodeMode = (static_cast<mode_t>(mode) & ~static_cast<mode_t>(S_IFMT)) | kNodeTypes[type];
   place_site = &PosixSites::kDeviceNodeSite;
-  if (Error error = Stage(*place_site, nullptr)) return error;
+  // A name taken already fails at the move to it, as one taken meanwhile does.
+  if (Error error = MakeStagingDirectory(*place_site, nullptr)) return error;
   if (mknodat(staging.Get(), last.c_str(), nodeMode, makedev(major, minor)) != 0) {
     Error error = FileErrorFromErrno(PosixSites::kSource.At(*place_site), Common::FILE_CREATE_ERROR,
                                      entry_path.c_str());
@@ -418,7 +416,7 @@ Error PosixRestoreTarget::CreateLink(const char16_t* link) {
   // Stored as given: a relative target stays relative to the link.
   place_path2 = ToNativeName(link != nullptr ? link : u"");
   place_site = &PosixSites::kSymLinkSite;
-  if (Error error = Stage(*place_site, place_path2.c_str())) return error;
+  if (Error error = MakeStagingDirectory(*place_site, place_path2.c_str())) return error;
   if (symlinkat(place_path2.c_str(), staging.Get(), last.c_str()) != 0) {
     Error error = FileErrorFromErrno(PosixSites::kSource.At(*place_site), Common::FILE_CREATE_ERROR,
                                      entry_path.c_str(), place_path2.c_str());

@@ -54,9 +54,6 @@ class PosixRestoreTarget : public RestoreHelpers::RestoreTarget {
   bool ShowsWhatItMakes(bool* shows);
   // Makes a probe file at a temporary name in the parent, closed at once: its status and name.
   Error MakeProbe(struct stat64* st, std::string* name);
-  // Checks that the name is free (else fails at `site` as a create there fails) and makes
-  // the staging directory.
-  Error Stage(const Common::Site& site, const char* path2);
   // The staging directory: made 0700 at a temporary name beside the entry, and proved
   // empty, the restore's own and closed to everyone else through its descriptor. Where the
   // file system cannot show that, the restore fails as unsupported.

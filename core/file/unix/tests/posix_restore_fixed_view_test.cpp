@@ -71,7 +71,7 @@ class FuseView {
     }
     int status = 0;
     bool ended = false;
-    Testing::PollWithin(Testing::kPatience, "bindfs to mount its view", [&] {
+    const bool came = Testing::PollWithin(Testing::kPatience, "bindfs to mount its view", [&] {
       struct statfs fs;
       if (statfs(view.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kFuseMagic) return true;
       ended = waitpid(pid, &status, WNOHANG) == pid;
@@ -81,6 +81,12 @@ class FuseView {
       pid = -1;
       *why = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "no bindfs here"
                                                              : "bindfs could not mount (no FUSE here?)";
+      return false;
+    }
+    if (!came) {
+      Testing::KillAndReap(pid, "bindfs that did not mount");
+      pid = -1;
+      *why = "bindfs did not mount its view in time";
       return false;
     }
     mounted = view;
@@ -160,7 +166,8 @@ TEST_F(RestoreThroughAView, ADirectoryAndAFileRestoreAndNothingIsLeftBehind) {
           if (!PosixTest::EnterPrivateMounts(&why) ||
               !fuse.Mount(view.Options, scratch.File("real"), scratch.File("view"), &why)) {
             std::printf("%s\n", why.c_str());
-            return PosixTest::kChildCannotSetUp;
+            // A view that never came is a failure, not a machine without FUSE.
+            return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : PosixTest::kChildCannotSetUp;
           }
           // At a free name, over a directory found there (its entries stay), and over a link
           // to a directory outside, which is never followed.
