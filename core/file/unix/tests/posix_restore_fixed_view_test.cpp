@@ -155,7 +155,8 @@ class RestoreThroughAView : public testing::Test {
 // Before, every kind but a file failed without an errno cause and left a directory of its
 // own beside the name at every attempt.
 TEST_F(RestoreThroughAView, ADirectoryAndAFileRestoreAndNothingIsLeftBehind) {
-  const View views[] = {{"every entry shown as nobody's", {"--force-user=nobody", "--force-group=nogroup"}},
+  const std::string nobody = std::to_string(PosixTest::kNobody);
+  const View views[] = {{"every entry shown as nobody's", {"--force-user=" + nobody, "--force-group=" + nobody}},
                         {"every mode shown open", {"--perms=a+rwx"}}};
   for (const View& view : views) {
     SCOPED_TRACE(view.Name);
