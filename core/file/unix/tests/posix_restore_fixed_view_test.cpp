@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -122,21 +123,24 @@ class RestoreThroughAView : public testing::Test {
     scratch.WriteFile("src/file", "the file's content", kFileMode);
     ASSERT_EQ(mkfifo(scratch.File("src/fifo").c_str(), 0640), 0);
     ASSERT_EQ(symlink("elsewhere", scratch.File("src/link").c_str()), 0);
-    ASSERT_EQ(mknod(scratch.File("src/node").c_str(), S_IFCHR | 0620, makedev(1, 3)), 0);
     ASSERT_EQ(mknod(scratch.File("src/socket").c_str(), S_IFSOCK | 0600, 0), 0);
+    // Where root may not make device nodes (some containers), that kind is left out.
+    if (mknod(scratch.File("src/node").c_str(), S_IFCHR | 0620, makedev(1, 3)) == 0) madeApart.push_back("node");
     posix_dir src(scratch.File("src"));
-    for (const char* name : {"dir", "fifo", "link", "node", "socket", "file"}) {
-      ASSERT_EQ(lchown(scratch.File(std::string("src/") + name).c_str(), kStreamOwner, kStreamGroup), 0);
+    std::vector<std::string> names = madeApart;
+    names.insert(names.end(), {"dir", "file"});
+    for (const std::string& name : names) {
+      ASSERT_EQ(lchown(scratch.File("src/" + name).c_str(), kStreamOwner, kStreamGroup), 0);
       BackupTesting::RecordingSink sink;
-      Common::Error error = SendBackup(src, name, &sink);
+      Common::Error error = SendBackup(src, name.c_str(), &sink);
       ASSERT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
-      streams.push_back(sink.chunks);
+      streams[name] = sink.chunks;
     }
     // A directory's backup carries no times; a stream may, and the directory takes them.
     BackupTesting::Bytes times = BackupTesting::U64(kDirTimeMillis);
     const BackupTesting::Bytes creation = BackupTesting::U64(0);
     times.insert(times.end(), creation.begin(), creation.end());
-    streams[0].push_back(RecordedChunk{CHUNK_TIMES, times, 0, true});
+    streams["dir"].push_back(RecordedChunk{CHUNK_TIMES, times, 0, true});
     // Loaded while the program's own file can be found.
     Common::GetCodeText(Common::FILE_OPEN_ERROR);
   }
@@ -149,7 +153,8 @@ class RestoreThroughAView : public testing::Test {
   std::string Real(const std::string& name) const { return scratch.File("real/" + name); }
 
   Testing::TempDir scratch;
-  std::vector<std::vector<RecordedChunk>> streams;  // dir, fifo, link, node, socket, file
+  std::vector<std::string> madeApart{"fifo", "link", "socket"};  // the kinds made apart first
+  std::map<std::string, std::vector<RecordedChunk>> streams;      // by the entry's name in src/
 };
 
 // Before, every kind but a file failed without an errno cause and left a directory of its
@@ -177,7 +182,7 @@ TEST_F(RestoreThroughAView, ADirectoryAndAFileRestoreAndNothingIsLeftBehind) {
           EXPECT_EQ(symlink(scratch.File("outside/d").c_str(), Real("ldir").c_str()), 0);
           for (const char* name : {"dir", "kept"}) {
             SCOPED_TRACE(name);
-            Common::Error error = Restore(name, streams[0]);
+            Common::Error error = Restore(name, streams["dir"]);
             EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
             const struct stat64 st = Lstat(Real(name));
             EXPECT_EQ(st.st_mode, S_IFDIR | kDirMode) << std::oct << st.st_mode;
@@ -186,23 +191,22 @@ TEST_F(RestoreThroughAView, ADirectoryAndAFileRestoreAndNothingIsLeftBehind) {
             EXPECT_EQ(PosixBackupTest::MtimeMillis(st), kDirTimeMillis);
           }
           EXPECT_EQ(scratch.ReadFile("real/kept/inside"), "stays");
-          Common::Error file = Restore("file", streams[5]);
+          Common::Error file = Restore("file", streams["file"]);
           EXPECT_TRUE(file.IsEmpty()) << Testing::DisplayText(file);
           EXPECT_EQ(scratch.ReadFile("real/file"), "the file's content");
           EXPECT_EQ(Lstat(Real("file")).st_mode, S_IFREG | kFileMode) << std::oct << Lstat(Real("file")).st_mode;
           EXPECT_EQ(Lstat(Real("file")).st_uid, kStreamOwner);
           EXPECT_EQ(PosixBackupTest::MtimeMillis(Lstat(Real("file"))),
                     PosixBackupTest::MtimeMillis(Lstat(scratch.File("src/file"))));
-          Common::Error overLink = Restore("ldir", streams[0]);
+          Common::Error overLink = Restore("ldir", streams["dir"]);
           EXPECT_EQ(Testing::RecordAt(overLink, 1).Code, Common::FILE_ALREADY_EXISTS) << Testing::DisplayText(overLink);
           EXPECT_EQ(Lstat(scratch.File("outside/d")).st_mode, S_IFDIR | 0700u);
           EXPECT_EQ(Lstat(scratch.File("outside/d")).st_uid, 0u);
 
           // No place of the restore's own can be proved here: unsupported, and nothing left.
-          const char* const others[] = {"fifo", "link", "node", "socket"};
-          for (size_t i = 0; i < std::size(others); ++i) {
-            SCOPED_TRACE(others[i]);
-            Common::Error error = Restore(others[i], streams[i + 1]);
+          for (const std::string& name : madeApart) {
+            SCOPED_TRACE(name);
+            Common::Error error = Restore(name, streams[name]);
             EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
             EXPECT_EQ(Testing::RecordAt(error, 1).Code, Common::FILE_NOT_SUPPORTED) << Testing::DisplayText(error);
             EXPECT_EQ(ChainErrno(error), EOPNOTSUPP) << Testing::DisplayText(error);
