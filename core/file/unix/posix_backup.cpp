@@ -299,7 +299,8 @@ Error OpenListedEntry(posix_dir::stat_iterator& listed, const std::string& direc
 std::unique_ptr<i_dir::iterator> ListEntry(i_dir* dir, posix_dir* posix, const file_identifier* id, const char* native,
                                            const std::string& path, Error& error) {
   std::unique_ptr<i_dir::iterator> entry;
-  if (native == nullptr || posix == nullptr || (std::strchr(native, '/') == nullptr && std::strcmp(native, "..") != 0)) {
+  if (native == nullptr || posix == nullptr ||
+      (std::strchr(native, '/') == nullptr && std::strcmp(native, "..") != 0)) {
     entry.reset(id != nullptr ? dir->GetIterator(id) : dir->GetSelfIterator());
     if (!entry) error = TakeLastError(*dir);
     return entry;

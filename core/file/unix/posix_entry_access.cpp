@@ -98,7 +98,9 @@ class Walk {
     return levels.back().fd.IsOpen() ? 0 : errno;
   }
 
-  void Push(const std::vector<std::string>& components) { pending.insert(pending.end(), components.rbegin(), components.rend()); }
+  void Push(const std::vector<std::string>& components) {
+    pending.insert(pending.end(), components.rbegin(), components.rend());
+  }
 
   int Run() {
     while (!pending.empty()) {

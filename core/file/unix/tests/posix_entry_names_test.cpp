@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/error_display.h"
@@ -28,12 +28,12 @@ using BackupTesting::RecordedChunk;
 using PosixBackupTest::Lstat;
 using PosixBackupTest::SendBackup;
 using PosixBackupTest::SendRestore;
+using testing::AllOf;
 using Testing::CauseAt;
 using Testing::ChainErrno;
 using Testing::HasCode;
 using Testing::IsErrno;
 using Testing::RaisedAt;
-using testing::AllOf;
 
 constexpr Common::SourceFile kBackupSource{Common::Locations::CoreFileUnixPosixBackup,
                                            "core/file/unix/posix_backup.cpp"};
@@ -209,6 +209,60 @@ TEST_F(EntryNames, BackupReadsTheEntryTheNameJoinsTo) {
   }
 }
 
+// Who puts the link to outside on the way.
+enum class Planter { Caller, CallerForAnotherUser, AnotherUser };
+
+// A case of a link another user could have put or moved on the way.
+struct PlantedWay {
+  const char* What;
+  mode_t CaseMode;                                   // of the directory the operation is sent to
+  std::vector<std::pair<std::string, mode_t>> Dirs;  // made below it, in this order
+  bool AclForAnotherUser;                            // the last of them lets another user write
+  Planter By;
+  const char* Link;  // below the directory the operation is sent to
+};
+
+// A directory of exactly `mode`, whatever the umask.
+bool MakeDir(const std::string& path, mode_t mode) {
+  return mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+// An access ACL by which user nobody may write to `path`, as its system attribute holds it.
+bool LetNobodyWrite(const std::string& path) {
+  struct Entry {
+    uint16_t Tag, Permissions;
+    uint32_t Id;
+  };
+  constexpr uint32_t kNoId = ~0u;
+  struct {
+    uint32_t Version = 2;
+    Entry Entries[5] = {
+        {0x01, 7, kNoId}, {0x02, 7, PosixTest::kNobody}, {0x04, 5, kNoId}, {0x10, 7, kNoId}, {0x20, 5, kNoId}};
+  } acl;
+  return setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
+}
+
+// Lays the case out below `at`; false, with errno, where it cannot be made.
+bool Lay(const PlantedWay& way, const std::string& at, const std::string& target) {
+  if (!MakeDir(at, way.CaseMode)) return false;
+  for (const auto& [name, mode] : way.Dirs)
+    if (!MakeDir(at + "/" + name, mode)) return false;
+  if (way.AclForAnotherUser && !LetNobodyWrite(at + "/" + way.Dirs.back().first)) return false;
+  const std::string link = at + "/" + way.Link;
+  const auto plant = [&] { return symlink(target.c_str(), link.c_str()) == 0; };
+  switch (way.By) {
+    case Planter::Caller:
+      return plant();
+    case Planter::CallerForAnotherUser:
+      return plant() && lchown(link.c_str(), PosixTest::kNobody, PosixTest::kNobody) == 0;
+    case Planter::AnotherUser:
+      return PosixTest::RunInChildWithin([&] { return PosixTest::DropPrivileges() && plant() ? 0 : kDropFailed; },
+                                         kChildSeconds) == 0 &&
+             Lstat(link).st_uid == PosixTest::kNobody;
+  }
+  return false;
+}
+
 // A way holding a link that another user could have put or moved there: the restore of
 // every kind fails at the site of the call that makes it, with the errno of the open that
 // would not follow the link, and a backup fails at its own site; nothing outside changes.
@@ -217,81 +271,48 @@ TEST_F(EntryNames, LinkAnotherUserCouldHavePutOnTheWayIsRefused) {
   if (root) scratch.LetOthersThrough();
   scratch.WriteFile("outside/file", "outside", 0644);
   const std::string outside = scratch.File("outside");
-  struct Row {
-    const char* What;
-    bool NeedsRoot;
-    std::function<bool(const std::string&)> Build;  // in the case's directory; false: cannot here
-    const char* Way;                                 // to the link's target, from that directory
-  };
-  const auto link = [&](const std::string& at) { return symlink(outside.c_str(), at.c_str()) == 0; };
-  // Another user's write access through an access ACL: user nobody may write.
-  const auto grantNobody = [](const std::string& at) {
-    struct Entry {
-      uint16_t Tag, Perm;
-      uint32_t Id;
-    };
-    struct {
-      uint32_t Version = 2;
-      Entry Entries[5] = {{0x01, 7, ~0u}, {0x02, 7, PosixTest::kNobody}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}};
-    } acl;
-    return setxattr(at.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
-  };
-  const Row rows[] = {
-      {"in a directory everyone may write to", false,
-       [&](const std::string& at) { return chmod(at.c_str(), 0755) == 0 && mkdir((at + "/w").c_str(), 0777) == 0 &&
-                                           chmod((at + "/w").c_str(), 0777) == 0 && link(at + "/w/l"); },
-       "w/l"},
-      {"in a directory its group may write to", false,
-       [&](const std::string& at) { return mkdir((at + "/g").c_str(), 0775) == 0 && chmod((at + "/g").c_str(), 0775) == 0 &&
-                                           link(at + "/g/l"); },
-       "g/l"},
-      {"in a directory an ACL lets another user write to", false,
-       [&](const std::string& at) { return mkdir((at + "/a").c_str(), 0755) == 0 && grantNobody(at + "/a") &&
-                                           link(at + "/a/l"); },
-       "a/l"},
-      {"below a directory everyone may write to", false,
-       [&](const std::string& at) { return mkdir((at + "/w").c_str(), 0777) == 0 && chmod((at + "/w").c_str(), 0777) == 0 &&
-                                           mkdir((at + "/w/own").c_str(), 0755) == 0 &&
-                                           chmod((at + "/w/own").c_str(), 0755) == 0 && link(at + "/w/own/l"); },
+  const PlantedWay ways[] = {
+      {"in a directory everyone may write to", 0755, {{"w", 0777}}, false, Planter::Caller, "w/l"},
+      {"in a directory its group may write to", 0755, {{"g", 0775}}, false, Planter::Caller, "g/l"},
+      {"in a directory an ACL lets another user write to", 0755, {{"a", 0755}}, true, Planter::Caller, "a/l"},
+      {"below a directory everyone may write to",
+       0755,
+       {{"w", 0777}, {"w/own", 0755}},
+       false,
+       Planter::Caller,
        "w/own/l"},
-      {"in the directory handed in, which everyone may write to", false,
-       [&](const std::string& at) { return chmod(at.c_str(), 0777) == 0 && link(at + "/l"); }, "l"},
-      {"one's own link in a sticky directory everyone may write to", false,
-       [&](const std::string& at) { return mkdir((at + "/t").c_str(), 01777) == 0 && chmod((at + "/t").c_str(), 01777) == 0 &&
-                                           link(at + "/t/l"); },
+      {"in the directory handed in, which everyone may write to", 0777, {}, false, Planter::Caller, "l"},
+      {"one's own link in a sticky directory everyone may write to",
+       0755,
+       {{"t", 01777}},
+       false,
+       Planter::Caller,
        "t/l"},
-      {"another user's link in a directory of root's", true,
-       [&](const std::string& at) { return mkdir((at + "/r").c_str(), 0755) == 0 && link(at + "/r/l") &&
-                                           lchown((at + "/r/l").c_str(), PosixTest::kNobody, PosixTest::kNobody) == 0; },
+      {"another user's link in a directory of one's own",
+       0755,
+       {{"r", 0755}},
+       false,
+       Planter::CallerForAnotherUser,
        "r/l"},
-      {"another user's link planted in a sticky directory", true,
-       [&](const std::string& at) {
-         if (mkdir((at + "/t").c_str(), 01777) != 0 || chmod((at + "/t").c_str(), 01777) != 0 || chmod(at.c_str(), 0711) != 0)
-           return false;
-         return PosixTest::RunInChildWithin([&] { return PosixTest::DropPrivileges() && link(at + "/t/l") ? 0 : kDropFailed; },
-                                            kChildSeconds) == 0 &&
-                Lstat(at + "/t/l").st_uid == PosixTest::kNobody;
-       },
-       "t/l"},
+      {"another user's link planted in a sticky directory", 0711, {{"t", 01777}}, false, Planter::AnotherUser, "t/l"},
   };
   int number = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.What);
-    if (row.NeedsRoot && !root) {
-      std::printf("[  SKIPPED ] %s: needs root to act as another user\n", row.What);
+  for (const PlantedWay& way : ways) {
+    SCOPED_TRACE(way.What);
+    if (way.By != Planter::Caller && !root) {
+      std::printf("[  SKIPPED ] %s: needs root to act for another user\n", way.What);
       continue;
     }
     const std::string dir = "case" + std::to_string(number++);
-    Dir(dir, 0755);
-    if (!row.Build(scratch.File(dir))) {
-      ASSERT_EQ(std::string(row.What), "in a directory an ACL lets another user write to") << strerror(errno);
-      std::printf("[  SKIPPED ] %s: the file system keeps no access ACLs\n", row.What);
+    if (!Lay(way, scratch.File(dir), outside)) {
+      ASSERT_TRUE(way.AclForAnotherUser) << strerror(errno);
+      std::printf("[  SKIPPED ] %s: the file system keeps no access ACLs here\n", way.What);
       continue;
     }
     const auto before = PosixBackupTest::SnapshotTree(outside);
     for (const Kind& kind : kKinds) {
       SCOPED_TRACE(kind.Name);
-      Common::Error error = Restore(dir, std::string(row.Way) + "/" + kind.Name, kind);
+      Common::Error error = Restore(dir, std::string(way.Link) + "/" + kind.Name, kind);
       EXPECT_THAT(error, AllOf(HasCode(Common::FILE_RECOVER_ERROR), RaisedAt(kBackupSource, kRecoverSite)))
           << Testing::DisplayText(error);
       EXPECT_THAT(error, CauseAt(1, RaisedAt(PosixSites::kSource, kind.RefusedSite))) << Testing::DisplayText(error);
@@ -300,7 +321,7 @@ TEST_F(EntryNames, LinkAnotherUserCouldHavePutOnTheWayIsRefused) {
     }
     BackupTesting::RecordingSink sink;
     posix_dir at(scratch.File(dir));
-    Common::Error error = SendBackup(at, (std::string(row.Way) + "/file").c_str(), &sink);
+    Common::Error error = SendBackup(at, (std::string(way.Link) + "/file").c_str(), &sink);
     EXPECT_THAT(error, RaisedAt(kBackupSource, kEntryOpenSite)) << Testing::DisplayText(error);
     const int refused = ChainErrno(error);
     EXPECT_TRUE(refused == ENOTDIR || refused == ELOOP) << Testing::DisplayText(error);
@@ -317,7 +338,8 @@ TEST_F(EntryNames, RestoreIntoAMissingDirectoryFailsAtTheCreateSiteOfItsKind) {
     Common::Error error = Restore("outside", std::string("missing/") + kind.Name, kind);
     EXPECT_THAT(error, AllOf(HasCode(Common::FILE_RECOVER_ERROR), RaisedAt(kBackupSource, kRecoverSite)))
         << Testing::DisplayText(error);
-    EXPECT_THAT(error, CauseAt(1, AllOf(HasCode(Common::FILE_NOT_FOUND), RaisedAt(PosixSites::kSource, kind.CreateSite))))
+    EXPECT_THAT(error,
+                CauseAt(1, AllOf(HasCode(Common::FILE_NOT_FOUND), RaisedAt(PosixSites::kSource, kind.CreateSite))))
         << Testing::DisplayText(error);
     EXPECT_THAT(error, CauseAt(2, IsErrno(ENOENT))) << Testing::DisplayText(error);
     EXPECT_TRUE(Testing::DisplayText(error).find(scratch.File(std::string("outside/missing/") + kind.Name)) !=
