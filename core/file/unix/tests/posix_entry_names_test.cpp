@@ -87,9 +87,10 @@ bool TmpKeepsItsEntries() {
 }
 
 // src/ holds one entry of every kind, backed up once; sys/ is laid out as a system is:
-// var/run a link to ../run, var/lock an absolute link to run/lock, tmp a sticky directory
-// holding a directory of the test's own user with a link to ../../run, and a decoy lib/
-// beside var/lib that ".." taken as the system takes it would reach.
+// var/run a link to ../run, var/lock an absolute link to run/lock, var/up a link that
+// climbs back with "..", var/loop a link to itself, tmp a sticky directory holding a
+// directory of the test's own user with a link to ../../run, and a decoy lib/ beside
+// var/lib that ".." taken as the system takes it would reach.
 class EntryNames : public testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +113,8 @@ class EntryNames : public testing::Test {
     ASSERT_EQ(symlink("../run", scratch.File("sys/var/run").c_str()), 0);
     ASSERT_EQ(symlink(scratch.File("sys/run/lock").c_str(), scratch.File("sys/var/lock").c_str()), 0);
     ASSERT_EQ(symlink("../../run", scratch.File("sys/tmp/keep/run").c_str()), 0);
+    ASSERT_EQ(symlink("../run/X/..", scratch.File("sys/var/up").c_str()), 0);
+    ASSERT_EQ(symlink("loop", scratch.File("sys/var/loop").c_str()), 0);
     Dir("outside", 0755);
   }
 
@@ -141,6 +144,7 @@ TEST_F(EntryNames, RestoreLandsWhereTheNameJoinsThroughTheSystemsOwnLinks) {
   const Row rows[] = {
       {"through a relative link", "sys", "var/run/X/", "sys/run/X/"},
       {"through an absolute link", "sys", "var/lock/", "sys/run/lock/"},
+      {"through a link whose text goes back up with '..'", "sys", "var/up/", "sys/run/"},
       {"'..' after a link, as the name reads", "sys", "var/run/../lib/", "sys/var/lib/"},
       {"'..' above the directory, then a link", "sys/var/lib", "../run/X/", "sys/run/X/"},
       {"a link of one's own in a sticky directory's own-user directory", "sys", "tmp/keep/run/X/", "sys/run/X/"},
@@ -166,6 +170,16 @@ TEST_F(EntryNames, RestoreLandsWhereTheNameJoinsThroughTheSystemsOwnLinks) {
         EXPECT_EQ(unlink(landed.c_str()), 0);
       }
     }
+  }
+}
+
+// A link that leads to itself ends the walk as the system ends one: ELOOP.
+TEST_F(EntryNames, LinkThatLeadsToItselfEndsTheWalk) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.Name);
+    Common::Error error = Restore("sys", std::string("var/loop/") + kind.Name, kind);
+    EXPECT_THAT(error, CauseAt(1, RaisedAt(PosixSites::kSource, kind.RefusedSite))) << Testing::DisplayText(error);
+    EXPECT_EQ(ChainErrno(error), ELOOP) << Testing::DisplayText(error);
   }
 }
 
