@@ -66,18 +66,20 @@ std::vector<std::string> Components(const std::string& path) {
 }
 
 // Root and the caller: whoever else put an entry in place is another user.
-bool Trusted(uid_t owner) { return owner == 0 || owner == geteuid(); }
+bool Trusted(uid_t owner, uid_t caller) { return owner == 0 || owner == caller; }
 
 // Whether another user may add, remove or rename entries of a directory: its owner, or
 // anyone through the group or other write bit. Where the directory has an access ACL the
 // group bits are its mask, which bounds every named user and group: those are covered too.
-bool OthersMayWrite(const struct stat64& st) {
-  return !Trusted(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+bool OthersMayWrite(const struct stat64& st, uid_t caller) {
+  return !Trusted(st.st_uid, caller) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // A sticky directory of root or the caller: others may add entries to it but neither
 // remove nor rename one that is not theirs.
-bool KeepsTrustedEntries(const struct stat64& st) { return (st.st_mode & S_ISVTX) != 0 && Trusted(st.st_uid); }
+bool KeepsTrustedEntries(const struct stat64& st, uid_t caller) {
+  return (st.st_mode & S_ISVTX) != 0 && Trusted(st.st_uid, caller);
+}
 
 // One directory of the way, from where the walk started; its status is asked only once a
 // link needs it.
@@ -141,7 +143,10 @@ class Walk {
     // owner and its text are that one inode's.
     Descriptor link(openat(at, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat64 st;
-    if (!link.IsOpen() || fstat64(link.Get(), &st) != 0 || !S_ISLNK(st.st_mode) || !Trusted(st.st_uid)) return refused;
+    if (!link.IsOpen() || fstat64(link.Get(), &st) != 0 || !S_ISLNK(st.st_mode)) return refused;
+    if (!caller_known) caller = geteuid();
+    caller_known = true;
+    if (!Trusted(st.st_uid, caller)) return refused;
     if (int settled = Settled()) return settled < 0 ? refused : settled;
     if (++followed > kMaxLinksFollowed) return ELOOP;
     char text[PATH_MAX];
@@ -168,11 +173,14 @@ class Walk {
       const struct stat64& above = levels[i - 1].st;
       // In a directory others may write to, only a sticky one keeps a trusted user's own
       // directory in place, and only one others may not write to: that they could move.
-      if (OthersMayWrite(above) && !(KeepsTrustedEntries(above) && !OthersMayWrite(level.st))) return -1;
+      if (OthersMayWrite(above, caller) && !(KeepsTrustedEntries(above, caller) && !OthersMayWrite(level.st, caller)))
+        return -1;
     }
-    return OthersMayWrite(levels.back().st) ? -1 : 0;
+    return OthersMayWrite(levels.back().st, caller) ? -1 : 0;
   }
 
+  uid_t caller = 0;  // asked once a link is met
+  bool caller_known = false;
   std::vector<Level> levels;
   std::vector<std::string> pending;
   int followed = 0;
