@@ -189,6 +189,12 @@ class Walk {
 }  // namespace
 
 int ReachParent(const std::string& directory, const std::string& native, Descriptor& parent, std::string& last) {
+  if (!native.empty() && native.find('/') == std::string::npos && native != "." && native != "..") {
+    // An entry of the directory itself, as nearly every name is.
+    last = native;
+    parent.Reset(open(directory.empty() ? "." : directory.c_str(), kWalkAccess));
+    return parent.IsOpen() ? 0 : errno;
+  }
   std::string joined = directory;
   Common::NormalizePath(joined, native);
   const std::vector<std::string> within = Components(directory);
