@@ -69,15 +69,15 @@ inline bool SameInode(const struct stat64& a, const struct stat64& b) {
 Common::Error PathErrorWithoutCause(Common::SourceLocation location, uint32_t code, const char* path,
                                     const char* path2 = nullptr);
 
-// Opens the directory that holds the entry the join of `directory` and `native` names (as
-// `NormalizePath` joins them, ".." taken textually) and gives the entry's last component,
-// "." where the join names the directory itself. What the join shares with the path of
-// `directory` is reached by that path, as the directory is; below it each component is
-// opened without following a link, except a link no other user could have put or moved
-// there: one of root or the caller, in a directory no other user may write to, reached
-// the same way (a sticky directory of theirs keeps its own entries in place, not its
-// links). The last component is never followed. 0, or the errno of the step that failed
-// (a refused link: that of the open that would not follow it).
+// Opens the directory that holds the entry `native` names in `directory`, joined as
+// `NormalizePath` joins them (".." as the name reads), and gives the entry's last component
+// ("." where the join names the directory itself). What the joined path shares with the
+// path of `directory` is reached by that path, as the directory is; each further component
+// is opened without following a link, unless the link is root's or the caller's and no
+// other user may write to its directory nor to any directory on the way to it (in a sticky
+// directory of root or the caller, a directory of theirs counts as in place, a link directly
+// in it does not). The last component is never followed. 0, or the errno of the step that
+// failed; a refused link gives that of the open that would not follow it.
 int ReachParent(const std::string& directory, const std::string& native, Descriptor& parent, std::string& last);
 
 }  // namespace PosixEntryAccess
