@@ -225,13 +225,15 @@ TEST_F(EntryNames, BackupReadsTheEntryTheNameJoinsTo) {
 
 // Who puts the link to outside on the way.
 enum class Planter { Caller, CallerForAnotherUser, AnotherUser };
+// What lets another user write to the first directory below the one handed in, besides its mode.
+enum class Grant { None, Acl, Ownership };
 
 // A case of a link another user could have put or moved on the way.
 struct PlantedWay {
   const char* What;
   mode_t CaseMode;                                   // of the directory the operation is sent to
   std::vector<std::pair<std::string, mode_t>> Dirs;  // made below it, in this order
-  bool AclForAnotherUser;                            // the last of them lets another user write
+  Grant Others;
   Planter By;
   const char* Link;  // below the directory the operation is sent to
 };
@@ -261,7 +263,9 @@ bool Lay(const PlantedWay& way, const std::string& at, const std::string& target
   if (!MakeDir(at, way.CaseMode)) return false;
   for (const auto& [name, mode] : way.Dirs)
     if (!MakeDir(at + "/" + name, mode)) return false;
-  if (way.AclForAnotherUser && !LetNobodyWrite(at + "/" + way.Dirs.back().first)) return false;
+  const std::string first = way.Dirs.empty() ? at : at + "/" + way.Dirs.front().first;
+  if (way.Others == Grant::Acl && !LetNobodyWrite(first)) return false;
+  if (way.Others == Grant::Ownership && chown(first.c_str(), PosixTest::kNobody, PosixTest::kNobody) != 0) return false;
   const std::string link = at + "/" + way.Link;
   const auto plant = [&] { return symlink(target.c_str(), link.c_str()) == 0; };
   switch (way.By) {
@@ -286,40 +290,27 @@ TEST_F(EntryNames, LinkAnotherUserCouldHavePutOnTheWayIsRefused) {
   scratch.WriteFile("outside/file", "outside", 0644);
   const std::string outside = scratch.File("outside");
   const PlantedWay ways[] = {
-      {"in a directory everyone may write to", 0755, {{"w", 0777}}, false, Planter::Caller, "w/l"},
-      {"in a directory its group may write to", 0755, {{"g", 0775}}, false, Planter::Caller, "g/l"},
-      {"in a directory an ACL lets another user write to", 0755, {{"a", 0755}}, true, Planter::Caller, "a/l"},
-      {"below a directory everyone may write to",
-       0755,
-       {{"w", 0777}, {"w/own", 0755}},
-       false,
-       Planter::Caller,
-       "w/own/l"},
-      {"in the directory handed in, which everyone may write to", 0777, {}, false, Planter::Caller, "l"},
-      {"one's own link in a sticky directory everyone may write to",
-       0755,
-       {{"t", 01777}},
-       false,
-       Planter::Caller,
-       "t/l"},
-      {"another user's link in a directory of one's own",
-       0755,
-       {{"r", 0755}},
-       false,
-       Planter::CallerForAnotherUser,
-       "r/l"},
-      {"another user's link planted in a sticky directory", 0711, {{"t", 01777}}, false, Planter::AnotherUser, "t/l"},
+      {"in a directory all may write to", 0755, {{"w", 0777}}, Grant::None, Planter::Caller, "w/l"},
+      {"in a directory its group may write to", 0755, {{"g", 0775}}, Grant::None, Planter::Caller, "g/l"},
+      {"in a directory an ACL lets another write to", 0755, {{"a", 0755}}, Grant::Acl, Planter::Caller, "a/l"},
+      {"in a directory of another user", 0755, {{"u", 0755}}, Grant::Ownership, Planter::Caller, "u/l"},
+      {"below a directory all may write to", 0755, {{"w", 0777}, {"w/d", 0755}}, Grant::None, Planter::Caller, "w/d/l"},
+      {"below another's directory", 0755, {{"u", 0755}, {"u/d", 0755}}, Grant::Ownership, Planter::Caller, "u/d/l"},
+      {"in the directory handed in, which all may write to", 0777, {}, Grant::None, Planter::Caller, "l"},
+      {"one's own link in a sticky directory", 0755, {{"t", 01777}}, Grant::None, Planter::Caller, "t/l"},
+      {"another user's link", 0755, {{"r", 0755}}, Grant::None, Planter::CallerForAnotherUser, "r/l"},
+      {"another's link planted in a sticky directory", 0711, {{"t", 01777}}, Grant::None, Planter::AnotherUser, "t/l"},
   };
   int number = 0;
   for (const PlantedWay& way : ways) {
     SCOPED_TRACE(way.What);
-    if (way.By != Planter::Caller && !root) {
+    if ((way.By != Planter::Caller || way.Others == Grant::Ownership) && !root) {
       std::printf("[  SKIPPED ] %s: needs root to act for another user\n", way.What);
       continue;
     }
     const std::string dir = "case" + std::to_string(number++);
     if (!Lay(way, scratch.File(dir), outside)) {
-      ASSERT_TRUE(way.AclForAnotherUser) << strerror(errno);
+      ASSERT_EQ(way.Others, Grant::Acl) << strerror(errno);
       std::printf("[  SKIPPED ] %s: the file system keeps no access ACLs here\n", way.What);
       continue;
     }
