@@ -117,8 +117,12 @@ PosixRestoreTarget::PosixRestoreTarget(posix_dir* directory, const char16_t* ent
   Common::NormalizePath(entry_path, native);
   // A name that does not convert names nothing: the empty name of the by-name operations.
   const bool unconvertible = native.empty() && entry_name != nullptr && *entry_name != 0;
-  resolved = ReachParent(directory->GetNativePath(), native, unconvertible, entry_path,
-                         PosixSites::kSource.At(PosixSites::kOpenSite), parent, last);
+  unreached = unconvertible ? EINVAL : ReachParent(directory->GetNativePath(), native, parent, last);
+}
+
+Error PosixRestoreTarget::Unreached(const Common::Site& site, uint32_t code, const char* path2) const {
+  errno = unreached;
+  return FileErrorFromErrno(PosixSites::kSource.At(site), code, entry_path.c_str(), path2);
 }
 
 PosixRestoreTarget::~PosixRestoreTarget() {
@@ -324,7 +328,7 @@ Error PosixRestoreTarget::LearnUmask(mode_t* mask) {
 // taken as one standing there before would be; no place of the restore's own would close
 // that, as a rename before the restore opens the same.
 Error PosixRestoreTarget::CreateDirectory() {
-  if (resolved) return resolved;
+  if (unreached != 0) return Unreached(PosixSites::kCreateDirSite, Common::FILE_CREATE_ERROR);
   const Common::SourceLocation site = PosixSites::kSource.At(PosixSites::kCreateDirSite);
   made = mkdirat(parent.Get(), last.c_str(), kDefaultDirMode) == 0;
   if (!made && errno != EEXIST) return FileErrorFromErrno(site, Common::FILE_CREATE_ERROR, entry_path.c_str());
@@ -339,7 +343,7 @@ Error PosixRestoreTarget::CreateDirectory() {
 }
 
 Error PosixRestoreTarget::CreateFile(std::unique_ptr<ro_file>& created) {
-  Error error = resolved;
+  Error error = unreached != 0 ? Unreached(PosixSites::kOpenSite, Common::FILE_OPEN_ERROR) : Common::NoError;
   // Where nothing stands at the name the file is made there; over anything else it is made
   // apart and renamed over the name once whole.
   for (int attempt = -1; !error && attempt < kTemporaryNameAttempts; ++attempt) {
@@ -392,7 +396,7 @@ Error PosixRestoreTarget::CreateFile(std::unique_ptr<ro_file>& created) {
 
 Error PosixRestoreTarget::CreateDevice(uint32_t type, uint32_t mode, uint32_t major, uint32_t minor) {
   static constexpr mode_t kNodeTypes[] = {S_IFREG, S_IFCHR, S_IFBLK, S_IFIFO, S_IFSOCK};
-  if (resolved) return resolved;
+  if (unreached != 0) return Unreached(PosixSites::kDeviceNodeSite, Common::FILE_CREATE_ERROR);
   if (type >= std::size(kNodeTypes))
     return Common::MakeError(PosixSites::kSource.At(PosixSites::kDeviceNodeTypeSite), Common::FILE_CREATE_ERROR);
   mode_t nodeMode = (static_cast<mode_t>(mode) & ~static_cast<mode_t>(S_IFMT)) | kNodeTypes[type];
@@ -412,9 +416,9 @@ Error PosixRestoreTarget::CreateDevice(uint32_t type, uint32_t mode, uint32_t ma
 }
 
 Error PosixRestoreTarget::CreateLink(const char16_t* link) {
-  if (resolved) return resolved;
   // Stored as given: a relative target stays relative to the link.
   place_path2 = ToNativeName(link != nullptr ? link : u"");
+  if (unreached != 0) return Unreached(PosixSites::kSymLinkSite, Common::FILE_CREATE_ERROR, place_path2.c_str());
   place_site = &PosixSites::kSymLinkSite;
   if (Error error = MakeStagingDirectory(*place_site, place_path2.c_str())) return error;
   if (symlinkat(place_path2.c_str(), staging.Get(), last.c_str()) != 0) {

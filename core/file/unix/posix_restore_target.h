@@ -14,9 +14,8 @@
 
 #pragma GCC visibility push(hidden)
 
-// The entry of a restore, reached by descriptor alone. The directory handed in is opened
-// once, at the start; each further component of the name is opened beneath it without
-// following a link, and ".." may not climb above it. Everything after acts through
+// The entry of a restore, reached by descriptor alone. The directory that holds it is
+// opened once, at the start, as ReachParent reaches it. Everything after acts through
 // descriptors: a regular file is written under a temporary name and renamed over the
 // name once it is whole; a directory is made at the name, or one standing there taken,
 // and held there; any other entry is made in a directory of the restore's own beside the
@@ -69,7 +68,10 @@ class PosixRestoreTarget : public RestoreHelpers::RestoreTarget {
   // The umask, from the system or else from a probe file made and removed in the parent.
   Error LearnUmask(mode_t* mask);
 
-  Error resolved;           // the failure to reach the entry's directory, for every operation
+  // The failure to reach the entry's directory, as operation `site` reports it.
+  Error Unreached(const Common::Site& site, uint32_t code, const char* path2 = nullptr) const;
+
+  int unreached = 0;        // why the entry's directory was not reached (errno), for every operation
   Descriptor parent;        // the directory that holds the entry
   std::string last;         // the entry's own name in it
   std::string entry_path;   // the entry's native path, for error parameters

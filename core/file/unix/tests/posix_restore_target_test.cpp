@@ -1,8 +1,9 @@
 // What a restore finds at the name it restores and on the way to it: whatever stands at
 // a file's name is replaced, never written through; a link in place of a directory on the
-// way is refused; "already exists" is accepted only for a directory over a directory; a
-// file over a file is replaced whole, so a failure keeps the old one; and a disk that
-// fills up ends the restore and removes the partial file.
+// way that another user could have put there is refused; "already exists" is accepted
+// only for a directory over a directory; a file over a file is replaced whole, so a
+// failure keeps the old one; and a disk that fills up ends the restore and removes the
+// partial file.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -105,9 +106,10 @@ TEST_F(RestoreTarget, WhateverStandsAtAFileNameIsReplacedNeverWrittenThrough) {
   }
 }
 
-// A name of several components whose directory is a link to a directory outside: no kind
-// of entry is made there, whatever the stream holds.
+// A name of several components whose directory is a link to a directory outside, in a
+// directory others may write to: no kind of entry is made there, whatever the stream holds.
 TEST_F(RestoreTarget, LinkInPlaceOfADirectoryOnTheWayIsRefused) {
+  ASSERT_EQ(chmod(scratch.File("dst").c_str(), 0777), 0);
   scratch.MakeDir("outside/d", 0755);
   scratch.WriteFile("outside/d/x", "keep", 0600);
   scratch.WriteFile("src/x", "new");
@@ -131,16 +133,13 @@ TEST_F(RestoreTarget, LinkInPlaceOfADirectoryOnTheWayIsRefused) {
   EXPECT_EQ(PosixBackupTest::Names(scratch.File("dst")), std::vector<std::string>{"sub"});
 }
 
-// ".." may not lead above the directory handed in, whatever stands there.
-TEST_F(RestoreTarget, NameThatClimbsAboveTheDirectoryIsRefused) {
+// ".." is taken as the name reads, also where it leads above the directory handed in.
+TEST_F(RestoreTarget, NameThatClimbsAboveTheDirectoryIsJoinedAsItReads) {
   scratch.WriteFile("src/x", "new");
   const std::vector<RecordedChunk> chunks = BackUp("x");
-  const auto before = PosixBackupTest::SnapshotTree(scratch.Path());
   Common::Error error = Restore("../outside/x", chunks);
-  EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
-  EXPECT_EQ(ChainErrno(error), EXDEV) << Testing::DisplayText(error);
-  EXPECT_EQ(PosixBackupTest::SnapshotTree(scratch.Path()), before);
-  // Within it, ".." is only a way back.
+  EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
+  EXPECT_EQ(scratch.ReadFile("outside/x"), "new");
   scratch.MakeDir("dst/a");
   EXPECT_TRUE(Restore("a/../y", chunks).IsEmpty());
   EXPECT_EQ(scratch.ReadFile("dst/y"), "new");
