@@ -135,13 +135,29 @@ PosixRestoreTarget::~PosixRestoreTarget() {
   if (error && made && kind == EntryTypes::kTypeRegular) RemoveIfOurs(last, identity);
 }
 
-Error PosixRestoreTarget::HoldCreated() {
-  // No one else writes to the staging directory: what stands there is the entry just made.
+Error PosixRestoreTarget::HoldCreated(mode_t type) {
   held.Reset(openat(staging.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!held.IsOpen())
     return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
                               entry_path.c_str());
-  return Common::NoError;
+  // A view that shows every entry as the restoring user's, with the modes beneath, passes
+  // another user's directory put at the staging name for the restore's own; what they then
+  // put in place of the entry made (another kind, a second name of an inode of theirs, one
+  // shown with another owner, or one the view fails to show) is not the restore's to
+  // change, move or remove.
+  const bool shown = fstat64(held.Get(), &identity) == 0;
+  Error error = shown ? Common::NoError
+                      : FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
+                                           entry_path.c_str());
+  if (shown && ((identity.st_mode & S_IFMT) != type || identity.st_nlink != 1 || identity.st_uid != geteuid()))
+    error = PathErrorWithoutCause(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
+                                  entry_path.c_str());
+  if (error) {
+    held.Reset(-1);
+    staged = false;
+    made = false;
+  }
+  return error;
 }
 
 bool PosixRestoreTarget::ShowsWhatItMakes(bool* shows) {
@@ -287,8 +303,11 @@ void PosixRestoreTarget::DropStaging() {
   if (!staging.IsOpen()) return;
   struct stat64 st;
   // What stands there is the restore's own, also when it was never held: no one else
-  // reaches the directory.
-  if (staged) unlinkat(staging.Get(), last.c_str(), 0);
+  // reaches the directory, except beneath a view that shows every entry as the restoring
+  // user's, where only what is still the inode held is removed.
+  if (staged && (!held.IsOpen() || (fstatat64(staging.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                     SameInode(st, identity))))
+    unlinkat(staging.Get(), last.c_str(), 0);
   staged = false;
   if (fstatat64(parent.Get(), staging_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(st, staging_identity))
     unlinkat(parent.Get(), staging_name.c_str(), AT_REMOVEDIR);
@@ -412,7 +431,7 @@ Error PosixRestoreTarget::CreateDevice(uint32_t type, uint32_t mode, uint32_t ma
   staged = true;
   made = true;
   EntryMade(staging.Get(), last.c_str());
-  return HoldCreated();
+  return HoldCreated(nodeMode & S_IFMT);
 }
 
 Error PosixRestoreTarget::CreateLink(const char16_t* link) {
@@ -430,7 +449,7 @@ Error PosixRestoreTarget::CreateLink(const char16_t* link) {
   staged = true;
   made = true;
   EntryMade(staging.Get(), last.c_str());
-  return HoldCreated();
+  return HoldCreated(S_IFLNK);
 }
 
 // A POSIX directory keeps no DOS attributes: "not supported", which counts as success.

@@ -46,8 +46,9 @@ class PosixRestoreTarget : public RestoreHelpers::RestoreTarget {
   const std::string& EntryPath() const { return entry_path; }
 
  private:
-  // Holds the entry just made in the staging directory by a descriptor that opens nothing.
-  Error HoldCreated();
+  // Holds the entry just made in the staging directory by a descriptor that opens nothing,
+  // once it proves to be one of `type` that only the restore made.
+  Error HoldCreated(mode_t type);
   // Whether the file system shows a file the restore makes as its own and closed to
   // others, by a probe file made and removed in the parent; false when none can be made.
   bool ShowsWhatItMakes(bool* shows);
@@ -77,7 +78,7 @@ class PosixRestoreTarget : public RestoreHelpers::RestoreTarget {
   std::string entry_path;   // the entry's native path, for error parameters
   Descriptor held;          // what was created or found at the name (not a regular file)
   bool made = false;        // the restore created what `held` or the file is open on
-  struct stat64 identity {};  // of the file the restore created
+  struct stat64 identity {};  // of the file the restore created, or of the entry it holds in `staging`
   posix_file* own_file = nullptr;  // the target's file, owned by `file`
   std::string temporary;    // the file's temporary name until it is renamed over the name
   bool mode_set = false;    // the stream's mode was given to the file

@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/common/error_display.h"
+#include "core/file/unix/posix_restore_testing.h"
 #include "core/file/unix/tests/posix_backup_fixture.h"
 #include "core/file/unix/tests/posixsp_support.h"
 
@@ -104,6 +106,28 @@ class FuseView {
   pid_t pid = -1;
   std::string mounted;
 };
+
+// What another user who may write to the directory beneath a view does at the restore's
+// two steps: puts a directory of their own, empty and closed to others, at the name of the
+// restore's own directory, and then puts `Bait` where the entry was made in it.
+struct Planting {
+  std::string Real;     // the directory beneath the view
+  std::string Planted;  // their empty directory
+  std::string Bait;     // their entry put over the one made
+  std::string Staging;  // the name the restore's own directory was made at
+  int Failed = 0;       // the errno of a step that failed
+};
+Planting planting;
+
+void PlantTheirDirectory(int, const char* name) {
+  planting.Staging = name;
+  if (rename(planting.Planted.c_str(), (planting.Real + "/" + name).c_str()) != 0) planting.Failed = errno;
+}
+
+void PlantTheirEntry(int, const char* name) {
+  const std::string at = planting.Real + "/" + planting.Staging + "/" + name;
+  if (rename(planting.Bait.c_str(), at.c_str()) != 0) planting.Failed = errno;
+}
 
 struct View {
   const char* Name;
@@ -219,6 +243,77 @@ TEST_F(RestoreThroughAView, ADirectoryAndAFileRestoreAndNothingIsLeftBehind) {
     EXPECT_EQ(status, 0);
     for (const char* name : {"real/kept/inside", "real/ldir", "real/file"}) unlink(scratch.File(name).c_str());
     for (const char* name : {"real/dir", "real/kept"}) rmdir(scratch.File(name).c_str());
+    EXPECT_EQ(Names(scratch.File("real")), std::vector<std::string>{});
+  }
+}
+
+// A view that shows every entry as root's with the modes beneath proves nothing about a
+// directory of the restore's own: another user who may write beneath the view can put
+// theirs there, closed to others, and it passes. What they then put where the FIFO was made,
+// a second name of a FIFO of their own or a link to root's file, is never given the
+// stream's owner or mode nor moved to the name, and what is theirs stays where they put it.
+// The view keeps no names or attributes cached, so that it shows what is beneath it now.
+TEST_F(RestoreThroughAView, AnEntryPutInPlaceOfTheOneMadeIsNeverChanged) {
+  struct Row {
+    const char* Name;
+    bool Link;  // a link to root's file outside, else a second name of their own file
+  };
+  const Row rows[] = {{"a second name of the other user's own FIFO", false}, {"a link to root's file", true}};
+  const uid_t other = PosixTest::kNobody;
+  scratch.WriteFile("outside/secret", "root's", 0600);
+  ASSERT_EQ(mkfifo(scratch.File("outside/theirs").c_str(), 0600), 0);
+  ASSERT_EQ(chown(scratch.File("outside/theirs").c_str(), other, other), 0);
+  const struct stat64 secret = Lstat(scratch.File("outside/secret"));
+  const struct stat64 theirs = Lstat(scratch.File("outside/theirs"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const int status = PosixTest::RunInChildWithin(
+        [&] {
+          std::string why;
+          FuseView fuse;
+          if (!PosixTest::EnterPrivateMounts(&why) ||
+              !fuse.Mount({"--force-user=0", "--force-group=0", "-o", "attr_timeout=0,entry_timeout=0"},
+                          scratch.File("real"), scratch.File("view"), &why)) {
+            std::printf("%s\n", why.c_str());
+            return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : PosixTest::kChildCannotSetUp;
+          }
+          planting = Planting{};
+          planting.Real = scratch.File("real");
+          planting.Planted = scratch.File("real/planted");
+          planting.Bait = scratch.File("real/bait");
+          EXPECT_EQ(mkdir(planting.Planted.c_str(), 0700), 0);
+          EXPECT_EQ(chown(planting.Planted.c_str(), other, other), 0);
+          if (row.Link)
+            EXPECT_EQ(symlink(scratch.File("outside/secret").c_str(), planting.Bait.c_str()), 0);
+          else
+            EXPECT_EQ(link(scratch.File("outside/theirs").c_str(), planting.Bait.c_str()), 0);
+          SetStagingMadeStepForTesting(PlantTheirDirectory);
+          SetEntryMadeStepForTesting(PlantTheirEntry);
+          Common::Error error = Restore("fifo", streams["fifo"]);
+          SetStagingMadeStepForTesting(nullptr);
+          SetEntryMadeStepForTesting(nullptr);
+          EXPECT_EQ(planting.Failed, 0) << std::strerror(planting.Failed);
+          EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+          for (const struct stat64& before : {secret, theirs}) {
+            const struct stat64 st = Lstat(before.st_ino == secret.st_ino ? scratch.File("outside/secret")
+                                                                         : scratch.File("outside/theirs"));
+            EXPECT_EQ(st.st_mode, before.st_mode) << std::oct << st.st_mode;
+            EXPECT_EQ(st.st_uid, before.st_uid);
+            EXPECT_EQ(st.st_gid, before.st_gid);
+          }
+          // Their directory stays where they put it, holding their entry.
+          EXPECT_EQ(Names(scratch.File("real")), std::vector<std::string>{planting.Staging});
+          EXPECT_EQ(Names(scratch.File("real/" + planting.Staging)), std::vector<std::string>{"fifo"});
+          return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
+        },
+        kChildSeconds);
+    if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no FUSE view can be mounted here (see above)";
+    EXPECT_EQ(status, 0);
+    for (const std::string& name : Names(scratch.File("real"))) {
+      for (const std::string& inside : Names(scratch.File("real/" + name)))
+        unlink(scratch.File("real/" + name + "/" + inside).c_str());
+      if (rmdir(scratch.File("real/" + name).c_str()) != 0) unlink(scratch.File("real/" + name).c_str());
+    }
     EXPECT_EQ(Names(scratch.File("real")), std::vector<std::string>{});
   }
 }
