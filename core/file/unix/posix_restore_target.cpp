@@ -142,14 +142,14 @@ Error PosixRestoreTarget::HoldCreated(mode_t type) {
                               entry_path.c_str());
   // A view that shows every entry as the restoring user's, with the modes beneath, passes
   // another user's directory put at the staging name for the restore's own; what they then
-  // put in place of the entry made (another kind, a second name of an inode of theirs, one
-  // shown with another owner, or one the view fails to show) is not the restore's to
-  // change, move or remove.
+  // put in place of the entry made (another kind, a second name of an inode of theirs, or
+  // one the view fails to show) is not the restore's to change, move or remove. The owner
+  // such a view shows tells nothing.
   const bool shown = fstat64(held.Get(), &identity) == 0;
   Error error = shown ? Common::NoError
                       : FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
                                            entry_path.c_str());
-  if (shown && ((identity.st_mode & S_IFMT) != type || identity.st_nlink != 1 || identity.st_uid != geteuid()))
+  if (shown && ((identity.st_mode & S_IFMT) != type || identity.st_nlink != 1))
     error = PathErrorWithoutCause(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
                                   entry_path.c_str());
   if (error) {
