@@ -294,9 +294,11 @@ TEST_F(RestoreThroughAView, AnEntryPutInPlaceOfTheOneMadeIsNeverChanged) {
           SetEntryMadeStepForTesting(nullptr);
           EXPECT_EQ(planting.Failed, 0) << std::strerror(planting.Failed);
           EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
-          for (const struct stat64& before : {secret, theirs}) {
-            const struct stat64 st = Lstat(before.st_ino == secret.st_ino ? scratch.File("outside/secret")
-                                                                         : scratch.File("outside/theirs"));
+          const std::pair<const char*, struct stat64> outside[] = {{"outside/secret", secret},
+                                                                   {"outside/theirs", theirs}};
+          for (const auto& [name, before] : outside) {
+            SCOPED_TRACE(name);
+            const struct stat64 st = Lstat(scratch.File(name));
             EXPECT_EQ(st.st_mode, before.st_mode) << std::oct << st.st_mode;
             EXPECT_EQ(st.st_uid, before.st_uid);
             EXPECT_EQ(st.st_gid, before.st_gid);
