@@ -191,15 +191,16 @@ class Walk {
   // moving a directory of root or the caller there, links and all.
   int StartSettled() const {
     struct stat64 below = levels.front().st;
-    Descriptor at;
-    for (int from = levels.front().fd.Get();; from = at.Get()) {
-      Descriptor up(openat(from, "..", kWalkAccess));
+    // One lookup from the start held per directory above it: another user moves the start,
+    // or a directory above it, only within directories they may write to, so one of those
+    // stays on the way whatever they move between the lookups.
+    std::string up = "..";
+    for (;; up += "/..") {
       struct stat64 st;
-      if (!up.IsOpen() || fstat64(up.Get(), &st) != 0) return errno;
+      if (fstatat64(levels.front().fd.Get(), up.c_str(), &st, 0) != 0) return errno;
       if (SameInode(st, below)) return 0;  // "/" is its own parent
       if (!StaysIn(st, below)) return -1;
       below = st;
-      at = std::move(up);
     }
   }
 
