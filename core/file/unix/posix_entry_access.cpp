@@ -81,6 +81,16 @@ bool KeepsTrustedEntries(const struct stat64& st, uid_t caller) {
   return (st.st_mode & S_ISVTX) != 0 && Trusted(st.st_uid, caller);
 }
 
+// Whether the owners and modes of a file system are what its server shows rather than who
+// may write there: a FUSE file system, which any user may mount and which may show root's
+// entries closed to others over a directory others may write to. Its links, and so the
+// directories that hold them, cannot be judged.
+bool OwnersAreShown(int fd) {
+  constexpr long kFuseMagic = 0x65735546;  // FUSE_SUPER_MAGIC, fuseblk's too
+  struct statfs64 fs;
+  return fstatfs64(fd, &fs) != 0 || static_cast<long>(fs.f_type) == kFuseMagic;
+}
+
 // One directory of the way, from where the walk started; its status is asked only once a
 // link needs it.
 struct Level {
@@ -147,7 +157,7 @@ class Walk {
     if (!link.IsOpen() || fstat64(link.Get(), &st) != 0 || !S_ISLNK(st.st_mode)) return refused;
     if (!caller_known) caller = geteuid();
     caller_known = true;
-    if (!Trusted(st.st_uid, caller)) return refused;
+    if (!Trusted(st.st_uid, caller) || OwnersAreShown(link.Get())) return refused;
     if (int settled = Settled()) return settled < 0 ? refused : settled;
     if (++followed > kMaxLinksFollowed) return ELOOP;
     char text[PATH_MAX];
