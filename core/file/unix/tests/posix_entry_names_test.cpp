@@ -362,6 +362,30 @@ TEST_F(EntryNames, RestoreIntoAMissingDirectoryFailsAtTheCreateSiteOfItsKind) {
   EXPECT_EQ(PosixBackupTest::Names(scratch.File("outside")), std::vector<std::string>{});
 }
 
+// A directory whose iterators of one entry cannot be made.
+class WithoutEntryIterators : public posix_dir {
+ public:
+  using posix_dir::posix_dir;
+  stat_iterator* CreateSelfIterator(const char*) override { return nullptr; }
+};
+
+// A backup whose entry cannot be listed fails as the directory's listing of it does, whatever
+// the name holds.
+TEST_F(EntryNames, BackupOfAnEntryThatCannotBeListedFailsAsItsListing) {
+  scratch.MakeDir("outside/sub");
+  scratch.WriteFile("outside/sub/file", "data");
+  for (const char* name : {"sub", "sub/file", "sub/../sub", "sub/."}) {
+    SCOPED_TRACE(name);
+    BackupTesting::RecordingSink sink;
+    WithoutEntryIterators dir(scratch.File("outside"));
+    Common::Error error = SendBackup(dir, name, &sink);
+    EXPECT_THAT(error, AllOf(HasCode(Common::FILE_OUT_OF_MEMORY),
+                             RaisedAt(PosixSites::kSource, PosixSites::kIteratorByIdMemorySite)))
+        << Testing::DisplayText(error);
+    EXPECT_TRUE(sink.chunks.empty());
+  }
+}
+
 // A backup of a regular file whose data the caller may not read ends with the error of the
 // directory's open of that file.
 TEST_F(EntryNames, BackupOfAFileTheCallerMayNotReadFailsAsItsOpen) {
