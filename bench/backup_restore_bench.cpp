@@ -1,11 +1,15 @@
 // Per-entry cost of "BKUP" and "RSTR" on many entries of one kind: by default 10,000 files
 // of 200 to 700 bytes in three modes and three owners, a user.* attribute on every fourth;
 // with --kind as many directories, FIFOs, links or device nodes (root only) in the same
-// modes and owners. Each is backed up and then restored into a fresh directory.
+// modes and owners. Each is backed up and then restored into a fresh directory. With
+// --names=nested the directory handed in is the scratch directory and each name holds
+// the entry's directory ("src/f1"), so that the walk to that directory is measured; with
+// --names=link it goes through a link of the caller's in the scratch directory as well
+// ("lsrc/f1", lsrc a link to src).
 // bench/compare_backup_restore runs it built from several commits, alternated.
 //
 //   ormivane_backup_restore_bench SCRATCH [ROUNDS] [--stop-after=setup|backup] [--over-existing]
-//                                 [--kind=file|dir|fifo|link|node]
+//                                 [--kind=file|dir|fifo|link|node] [--names=plain|nested|link]
 //
 // prints one line per round: "backup_us_per_file B restore_us_per_file R" (per entry), wall-clock
 // time, then the same as CPU time of the process ("backup_cpu_us_per_file ..."), which
@@ -96,11 +100,14 @@ int main(int argc, char** argv) {
   std::string stopAfter;
   bool overExisting = false;
   std::string kind = "file";
+  std::string names_form = "plain";
   for (int i = 2; i < argc; ++i) {
     if (std::strncmp(argv[i], "--stop-after=", 13) == 0)
       stopAfter = argv[i] + 13;
     else if (std::strncmp(argv[i], "--kind=", 7) == 0)
       kind = argv[i] + 7;
+    else if (std::strncmp(argv[i], "--names=", 8) == 0)
+      names_form = argv[i] + 8;
     else if (std::strcmp(argv[i], "--over-existing") == 0)
       overExisting = true;
     else
@@ -115,16 +122,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
     return 2;
   }
+  if (names_form != "plain" && names_form != "nested" && names_form != "link") {
+    std::fprintf(stderr, "unknown form of names %s\n", names_form.c_str());
+    return 2;
+  }
   MakeSourceEntries(source, kind);
+  const bool linked = names_form == "link";
+  if (linked) {
+    std::filesystem::remove(scratch + "/lsrc");
+    std::filesystem::remove(scratch + "/ldst");
+    if (symlink("src", (scratch + "/lsrc").c_str()) != 0 || symlink("dst", (scratch + "/ldst").c_str()) != 0) {
+      std::perror("symlink");
+      return 1;
+    }
+  }
   if (stopAfter == "setup") return 0;
 
+  // The names as the backup and the restore give them, to the directory each is sent to.
+  const std::string sourcePrefix = names_form == "plain" ? "" : linked ? "lsrc/" : "src/";
+  const std::string targetPrefix = names_form == "plain" ? "" : linked ? "ldst/" : "dst/";
   std::vector<std::string> names;
   std::vector<std::u16string> wideNames;
   for (int i = 0; i < kFiles; ++i) {
-    names.push_back(FileName(i));
-    wideNames.push_back(Common::ToUtf16(names.back().c_str()).c_str());
+    names.push_back(sourcePrefix + FileName(i));
+    wideNames.push_back(Common::ToUtf16((targetPrefix + FileName(i)).c_str()).c_str());
   }
-  posix_dir sourceDir(source);
+  posix_dir sourceDir(names_form == "plain" ? source : scratch);
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::vector<BackupTesting::RecordedChunk>> streams(kFiles);
     Clock::time_point start = Clock::now();
@@ -143,7 +166,7 @@ int main(int argc, char** argv) {
 
     std::filesystem::remove_all(target);
     std::filesystem::create_directory(target);
-    posix_dir targetDir(target);
+    posix_dir targetDir(names_form == "plain" ? target : scratch);
     for (int i = 0; overExisting && i < kFiles; ++i)
       if (PosixBackupTest::SendRestore(targetDir, wideNames[i].c_str(), streams[i])) return 1;
     start = Clock::now();

@@ -307,7 +307,7 @@ std::unique_ptr<i_dir::iterator> ListEntry(i_dir* dir, posix_dir* posix, const f
   }
   entry.reset(posix->CreateSelfIterator(path.c_str()));
   if (!entry)
-    error = Common::MakeError(kSource.At(kEntryOpenSite), Common::FILE_OUT_OF_MEMORY);
+    error = Common::MakeError(PosixSites::kSource.At(PosixSites::kIteratorByIdMemorySite), Common::FILE_OUT_OF_MEMORY);
   else if ((error = TakeLastError(*entry)))
     entry.reset();
   return entry;

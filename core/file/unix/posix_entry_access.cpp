@@ -81,6 +81,16 @@ bool KeepsTrustedEntries(const struct stat64& st, uid_t caller) {
   return (st.st_mode & S_ISVTX) != 0 && Trusted(st.st_uid, caller);
 }
 
+// Whether the owners and modes of a file system are what its server shows rather than who
+// may write there: a FUSE file system, which any user may mount and which may show root's
+// entries closed to others over a directory others may write to. Its links, and so the
+// directories that hold them, cannot be judged.
+bool OwnersAreShown(int fd) {
+  constexpr long kFuseMagic = 0x65735546;  // FUSE_SUPER_MAGIC, fuseblk's too
+  struct statfs64 fs;
+  return fstatfs64(fd, &fs) != 0 || static_cast<long>(fs.f_type) == kFuseMagic;
+}
+
 // One directory of the way, from where the walk started; its status is asked only once a
 // link needs it.
 struct Level {
@@ -97,6 +107,7 @@ class Walk {
     levels.clear();
     levels.emplace_back();
     levels.back().fd.Reset(open(path.empty() ? "." : path.c_str(), kWalkAccess));
+    start_settled = false;
     return levels.back().fd.IsOpen() ? 0 : errno;
   }
 
@@ -146,7 +157,7 @@ class Walk {
     if (!link.IsOpen() || fstat64(link.Get(), &st) != 0 || !S_ISLNK(st.st_mode)) return refused;
     if (!caller_known) caller = geteuid();
     caller_known = true;
-    if (!Trusted(st.st_uid, caller)) return refused;
+    if (!Trusted(st.st_uid, caller) || OwnersAreShown(link.Get())) return refused;
     if (int settled = Settled()) return settled < 0 ? refused : settled;
     if (++followed > kMaxLinksFollowed) return ELOOP;
     char text[PATH_MAX];
@@ -161,26 +172,51 @@ class Walk {
     return 0;
   }
 
+  // In a directory others may write to, only a sticky one keeps a trusted user's own
+  // directory in place, and only one others may not write to: that they could move.
+  bool StaysIn(const struct stat64& above, const struct stat64& below) const {
+    return !OthersMayWrite(above, caller) || (KeepsTrustedEntries(above, caller) && !OthersMayWrite(below, caller));
+  }
+
   // 0 when no other user can have put or moved anything in the top directory, or in any
-  // directory on the way from the start to it; -1 when one could; else the errno of a
-  // directory that could not be asked.
+  // directory on the way to it from "/", the way to the start included; -1 when one
+  // could; else the errno of a directory that could not be asked.
   int Settled() {
     for (size_t i = 0; i < levels.size(); ++i) {
       Level& level = levels[i];
       if (!level.known && fstat64(level.fd.Get(), &level.st) != 0) return errno;
       level.known = true;
-      if (i == 0) continue;
-      const struct stat64& above = levels[i - 1].st;
-      // In a directory others may write to, only a sticky one keeps a trusted user's own
-      // directory in place, and only one others may not write to: that they could move.
-      if (OthersMayWrite(above, caller) && !(KeepsTrustedEntries(above, caller) && !OthersMayWrite(level.st, caller)))
-        return -1;
+      if (i > 0 && !StaysIn(levels[i - 1].st, level.st)) return -1;
     }
-    return OthersMayWrite(levels.back().st, caller) ? -1 : 0;
+    if (OthersMayWrite(levels.back().st, caller)) return -1;
+    if (!start_settled) {
+      if (int settled = StartSettled()) return settled;
+      start_settled = true;
+    }
+    return 0;
+  }
+
+  // Settled's judgement of the directories that hold the start, up to "/", as they stand
+  // now: the start was reached by its path, which another user may have led elsewhere by
+  // moving a directory of root or the caller there, links and all.
+  int StartSettled() const {
+    struct stat64 below = levels.front().st;
+    // One lookup from the start held per directory above it: another user moves the start,
+    // or a directory above it, only within directories they may write to, so one of those
+    // stays on the way whatever they move between the lookups.
+    std::string up = "..";
+    for (;; up += "/..") {
+      struct stat64 st;
+      if (fstatat64(levels.front().fd.Get(), up.c_str(), &st, 0) != 0) return errno;
+      if (SameInode(st, below)) return 0;  // "/" is its own parent
+      if (!StaysIn(st, below)) return -1;
+      below = st;
+    }
   }
 
   uid_t caller = 0;  // asked once a link is met
   bool caller_known = false;
+  bool start_settled = false;  // the directories that hold the start were judged
   std::vector<Level> levels;
   std::vector<std::string> pending;
   int followed = 0;

@@ -74,10 +74,11 @@ Common::Error PathErrorWithoutCause(Common::SourceLocation location, uint32_t co
 // ("." where the join names the directory itself). What the joined path shares with the
 // path of `directory` is reached by that path, as the directory is; each further component
 // is opened without following a link, unless the link is root's or the caller's and no
-// other user may write to its directory nor to any directory on the way to it (in a sticky
-// directory of root or the caller, a directory of theirs counts as in place, a link directly
-// in it does not). The last component is never followed. 0, or the errno of the step that
-// failed; a refused link gives that of the open that would not follow it.
+// other user may write to its directory nor to any directory on the way to it from "/",
+// those that now hold the start of the walk included (in a sticky directory of root or the
+// caller, a directory of theirs counts as in place, a link directly in it does not), and it
+// is not on a FUSE file system. The last component is never followed. 0, or the errno of
+// the step that failed; a refused link gives that of the open that would not follow it.
 int ReachParent(const std::string& directory, const std::string& native, Descriptor& parent, std::string& last);
 
 }  // namespace PosixEntryAccess

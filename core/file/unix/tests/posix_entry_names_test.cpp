@@ -74,8 +74,9 @@ uint32_t StreamMode(const std::vector<RecordedChunk>& chunks) {
   return mode;
 }
 
-// Whether a link in a directory just below /tmp, reached by an absolute name, is one no other
-// user could have put there: /tmp sticky or closed to others, and "/" closed to others.
+// Whether the scratch directory, the caller's own just below /tmp, is one no other user
+// could have moved there: /tmp sticky or closed to others, and "/" closed to others. A link
+// below it is followed only then.
 bool TmpKeepsItsEntries() {
   const struct stat64 root = Lstat("/");
   const struct stat64 tmp = Lstat("/tmp");
@@ -149,13 +150,12 @@ TEST_F(EntryNames, RestoreLandsWhereTheNameJoinsThroughTheSystemsOwnLinks) {
       {"'..' above the directory, then a link", "sys/var/lib", "../run/X/", "sys/run/X/"},
       {"a link of one's own in a sticky directory's own-user directory", "sys", "tmp/keep/run/X/", "sys/run/X/"},
       {"an absolute name through a link", "outside", scratch.File("sys/var/run/X/"), "sys/run/X/"},
+      {"a link of one's own in the directory handed in, one's own in a sticky directory", "sys/tmp/keep", "run/X/",
+       "sys/run/X/"},
   };
+  if (!TmpKeepsItsEntries()) GTEST_SKIP() << "/tmp or / may be written to by others here";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.What);
-    if (row.Name[0] == '/' && !TmpKeepsItsEntries()) {
-      std::printf("[  SKIPPED ] %s: /tmp or / may be written to by others here\n", row.What);
-      continue;
-    }
     for (const Kind& kind : kKinds) {
       SCOPED_TRACE(kind.Name);
       const auto decoy = PosixBackupTest::Names(scratch.File("sys/lib"));
@@ -175,6 +175,7 @@ TEST_F(EntryNames, RestoreLandsWhereTheNameJoinsThroughTheSystemsOwnLinks) {
 
 // A link that leads to itself ends the walk as the system ends one: ELOOP.
 TEST_F(EntryNames, LinkThatLeadsToItselfEndsTheWalk) {
+  if (!TmpKeepsItsEntries()) GTEST_SKIP() << "/tmp or / may be written to by others here";
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.Name);
     Common::Error error = Restore("sys", std::string("var/loop/") + kind.Name, kind);
@@ -208,9 +209,9 @@ TEST_F(EntryNames, BackupReadsTheEntryTheNameJoinsTo) {
       {"sys/var/lib", "../run/../lib/f", "var-lib", S_IFREG | 0640},
       {"outside", scratch.File("sys/var/run/../lib/f"), "var-lib", S_IFREG | 0640},
   };
+  if (!TmpKeepsItsEntries()) GTEST_SKIP() << "/tmp or / may be written to by others here";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Name);
-    if (row.Name[0] == '/' && !TmpKeepsItsEntries()) continue;
     BackupTesting::RecordingSink sink;
     posix_dir dir(scratch.File(row.Dir));
     Common::Error error = SendBackup(dir, row.Name.c_str(), &sink);
@@ -235,7 +236,8 @@ struct PlantedWay {
   std::vector<std::pair<std::string, mode_t>> Dirs;  // made below it, in this order
   Grant Others;
   Planter By;
-  const char* Link;  // below the directory the operation is sent to
+  const char* Link;         // below the case's directory
+  const char* Handed = "";  // the directory the operation is sent to, below the case's
 };
 
 // A directory of exactly `mode`, whatever the umask.
@@ -300,6 +302,10 @@ TEST_F(EntryNames, LinkAnotherUserCouldHavePutOnTheWayIsRefused) {
       {"one's own link in a sticky directory", 0755, {{"t", 01777}}, Grant::None, Planter::Caller, "t/l"},
       {"another user's link", 0755, {{"r", 0755}}, Grant::None, Planter::CallerForAnotherUser, "r/l"},
       {"another's link planted in a sticky directory", 0711, {{"t", 01777}}, Grant::None, Planter::AnotherUser, "t/l"},
+      {"in the directory handed in, which another may move: all may write to its parent", 0777, {{"d", 0755}},
+       Grant::None, Planter::Caller, "d/l", "d"},
+      {"in the directory handed in, which another may move: its parent is another's", 0755,
+       {{"u", 0755}, {"u/d", 0755}, {"u/d/e", 0755}}, Grant::Ownership, Planter::Caller, "u/d/e/l", "u/d/e"},
   };
   int number = 0;
   for (const PlantedWay& way : ways) {
@@ -314,10 +320,12 @@ TEST_F(EntryNames, LinkAnotherUserCouldHavePutOnTheWayIsRefused) {
       std::printf("[  SKIPPED ] %s: the file system keeps no access ACLs here\n", way.What);
       continue;
     }
+    const std::string handed = way.Handed[0] == 0 ? dir : dir + "/" + way.Handed;
+    const std::string link = way.Handed[0] == 0 ? way.Link : std::string(way.Link).substr(std::strlen(way.Handed) + 1);
     const auto before = PosixBackupTest::SnapshotTree(outside);
     for (const Kind& kind : kKinds) {
       SCOPED_TRACE(kind.Name);
-      Common::Error error = Restore(dir, std::string(way.Link) + "/" + kind.Name, kind);
+      Common::Error error = Restore(handed, link + "/" + kind.Name, kind);
       EXPECT_THAT(error, AllOf(HasCode(Common::FILE_RECOVER_ERROR), RaisedAt(kBackupSource, kRecoverSite)))
           << Testing::DisplayText(error);
       EXPECT_THAT(error, CauseAt(1, RaisedAt(PosixSites::kSource, kind.RefusedSite))) << Testing::DisplayText(error);
@@ -325,8 +333,8 @@ TEST_F(EntryNames, LinkAnotherUserCouldHavePutOnTheWayIsRefused) {
       EXPECT_TRUE(refused == ENOTDIR || refused == ELOOP) << Testing::DisplayText(error);
     }
     BackupTesting::RecordingSink sink;
-    posix_dir at(scratch.File(dir));
-    Common::Error error = SendBackup(at, (std::string(way.Link) + "/file").c_str(), &sink);
+    posix_dir at(scratch.File(handed));
+    Common::Error error = SendBackup(at, (link + "/file").c_str(), &sink);
     EXPECT_THAT(error, RaisedAt(kBackupSource, kEntryOpenSite)) << Testing::DisplayText(error);
     const int refused = ChainErrno(error);
     EXPECT_TRUE(refused == ENOTDIR || refused == ELOOP) << Testing::DisplayText(error);
@@ -352,6 +360,30 @@ TEST_F(EntryNames, RestoreIntoAMissingDirectoryFailsAtTheCreateSiteOfItsKind) {
         << Testing::DisplayText(error);
   }
   EXPECT_EQ(PosixBackupTest::Names(scratch.File("outside")), std::vector<std::string>{});
+}
+
+// A directory whose iterators of one entry cannot be made.
+class WithoutEntryIterators : public posix_dir {
+ public:
+  using posix_dir::posix_dir;
+  stat_iterator* CreateSelfIterator(const char*) override { return nullptr; }
+};
+
+// A backup whose entry cannot be listed fails as the directory's listing of it does, whatever
+// the name holds.
+TEST_F(EntryNames, BackupOfAnEntryThatCannotBeListedFailsAsItsListing) {
+  scratch.MakeDir("outside/sub");
+  scratch.WriteFile("outside/sub/file", "data");
+  for (const char* name : {"sub", "sub/file", "sub/../sub", "sub/."}) {
+    SCOPED_TRACE(name);
+    BackupTesting::RecordingSink sink;
+    WithoutEntryIterators dir(scratch.File("outside"));
+    Common::Error error = SendBackup(dir, name, &sink);
+    EXPECT_THAT(error, AllOf(HasCode(Common::FILE_OUT_OF_MEMORY),
+                             RaisedAt(PosixSites::kSource, PosixSites::kIteratorByIdMemorySite)))
+        << Testing::DisplayText(error);
+    EXPECT_TRUE(sink.chunks.empty());
+  }
 }
 
 // A backup of a regular file whose data the caller may not read ends with the error of the

@@ -2,10 +2,10 @@
 // mode open, as a FUSE view does (sshfs, a share mounted with uid=, NFS squashing root show
 // owners the same way): a directory is restored with its owner, mode and times, through
 // what was held at its name, and so is a file; an entry that is made apart first fails as
-// unsupported, as no place there can be proved the restore's own; and no failure leaves a
-// directory of its own. The view is bindfs over a directory of the test's, mounted in a
-// mount namespace of a child of the test's own, so that it goes with the child however
-// that ends.
+// unsupported, as no place there can be proved the restore's own; no failure leaves a
+// directory of its own; and no link on the way there is followed. The view is bindfs over
+// a directory of the test's, mounted in a mount namespace of a child of the test's own, so
+// that it goes with the child however that ends.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/mount.h>
@@ -321,3 +321,43 @@ TEST_F(RestoreThroughAView, AnEntryPutInPlaceOfTheOneMadeIsNeverChanged) {
 }
 
 }  // namespace
+
+// On a view that shows every entry as root's and closed to others, what the link on the way
+// and the directories above it show is what the file system says, not who may write there:
+// a link there is never followed, and nothing outside changes.
+TEST_F(RestoreThroughAView, ALinkOnTheWayThroughTheViewIsNotFollowed) {
+  scratch.WriteFile("outside/file", "outside", 0644);
+  const int status = PosixTest::RunInChildWithin(
+      [&] {
+        std::string why;
+        FuseView fuse;
+        if (!PosixTest::EnterPrivateMounts(&why) ||
+            !fuse.Mount({"--force-user=0", "--force-group=0", "--perms=go-w"}, scratch.File("real"),
+                        scratch.File("view"), &why)) {
+          std::printf("%s\n", why.c_str());
+          return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : PosixTest::kChildCannotSetUp;
+        }
+        // Below the view, a directory anyone may write to, holding a link to outside.
+        scratch.MakeDir("real/open", 0777);
+        EXPECT_EQ(chmod(Real("open").c_str(), 0777), 0);
+        EXPECT_EQ(symlink(scratch.File("outside").c_str(), Real("open/l").c_str()), 0);
+        const auto before = PosixBackupTest::SnapshotTree(scratch.File("outside"));
+        for (const char* name : {"dir", "file"}) {
+          SCOPED_TRACE(name);
+          Common::Error error = Restore(std::string("open/l/") + name, streams[name]);
+          EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+          EXPECT_EQ(ChainErrno(error), ENOTDIR) << Testing::DisplayText(error);
+        }
+        BackupTesting::RecordingSink sink;
+        posix_dir view(scratch.File("view"));
+        Common::Error error = SendBackup(view, "open/l/file", &sink);
+        EXPECT_EQ(ChainErrno(error), ENOTDIR) << Testing::DisplayText(error);
+        EXPECT_EQ(PosixBackupTest::SnapshotTree(scratch.File("outside")), before);
+        return testing::Test::HasFailure() ? PosixTest::kChildAssertionsFailed : 0;
+      },
+      kChildSeconds);
+  if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no FUSE view can be mounted here (see above)";
+  EXPECT_EQ(status, 0);
+  unlink(Real("open/l").c_str());
+  rmdir(Real("open").c_str());
+}
