@@ -25,7 +25,9 @@ constexpr Common::Site kRegisterSlotSite{"Register", 1056};
 constexpr Common::Site kReleaseReferencedSite{"ReleaseDescriptor", 592};
 constexpr Common::Site kReleaseCloseSite{"ReleaseDescriptor", 609};
 constexpr Common::Site kReleaseSharedSite{"ReleaseDescriptor", 614};
+constexpr Common::Site kCloseFdsElsewhereSite{"CloseFds", 463};
 constexpr Common::Site kParkedUnregisteredSite{"TakeParkedDescriptor", 178};
+constexpr Common::Site kParkedElsewhereSite{"TakeParkedDescriptor", 570};
 constexpr Common::Site kParkedValidSite{"TakeParkedDescriptor", 566};
 constexpr Common::Site kParkedRewindSite{"TakeParkedDescriptor", 568};
 }  // namespace
@@ -87,12 +89,29 @@ std::shared_ptr<FileObject> MakeFileObject(FileObjectClass objectClass) {
   return std::make_shared<PosixFileObject>();
 }
 
+// Whether the number still names the object's file (an object no descriptor was
+// registered with yet has nothing to compare). Only a number that names nothing or another
+// file is not the file's: one whose file can no longer be examined (a stale network file,
+// a file system whose server is gone) still is, and is closed or taken back as before.
+static bool NamesFile(int fd, const FileObject& object) {
+  if (!object.Identified) return true;
+  struct stat64 status;
+  if (fstat64(fd, &status) != 0) return errno != EBADF;
+  return status.st_dev == object.Device && status.st_ino == object.Inode;
+}
+
 void CloseFds(FileObject& object) {
   for (std::deque<int>& queue : object.ParkedFds) {
     while (!queue.empty()) {
       int fd = queue.front();
       TraceEntry("CloseFds", fd);
-      if (close(fd) != 0) SafeAssert("res == 0", kAssertFile, kCloseFdsCloseSite);
+      // A caller that closed the number itself may have seen it given to another file
+      // since: that descriptor is not the layer's to close.
+      if (!NamesFile(fd, object)) {
+        SafeAssert("parked descriptor names its file", kAssertFile, kCloseFdsElsewhereSite);
+      } else if (close(fd) != 0) {
+        SafeAssert("res == 0", kAssertFile, kCloseFdsCloseSite);
+      }
       queue.pop_front();
     }
   }
@@ -130,6 +149,11 @@ void Register(DescriptorTable::iterator slot, int flags, const FileKey& key, con
   }
   FileObject::Guard guard(*object);
   ++object->RefCount;
+  if (!object->Identified) {
+    object->Identified = true;
+    object->Device = key.Device;
+    object->Inode = key.Inode;
+  }
 }
 
 // fd's number was registered before, and its holder closed it without LinuxExClose: its
@@ -161,6 +185,12 @@ int TakeParkedDescriptor(const FileKey& key, int flags) {
 
   FileObject::Guard guard(*object);
   std::deque<int>& queue = object->ParkedFds[AccessModeIndex(flags)];
+  // A number the caller closed itself and another file got since is not this file's:
+  // it leaves the queue, open.
+  while (!queue.empty() && !NamesFile(queue.front(), *object)) {
+    SafeAssert("parked descriptor names its file", kAssertFile, kParkedElsewhereSite);
+    queue.pop_front();
+  }
   if (queue.empty()) return -1;
   int fd = queue.front();
   if (!(fd >= 0)) SafeAssert("fd >= 0", kAssertFile, kParkedValidSite);
@@ -189,7 +219,11 @@ int TakeParkedDescriptor(const FileKey& key, int flags) {
 // locks, since a close drops every record lock of the process on the file.
 int OpenAndRegister(const char* path, int flags, mode_t mode) {
   DescriptorSlot slot = MakeDescriptorSlot();
-  int fd = open64(path, flags, mode);
+  int fd;
+  {
+    CancelWindow window;  // an open may block (a FIFO, a slow file system)
+    fd = open64(path, flags, mode);
+  }
   if (fd < 0) return -1;
   FileKey key;
   if (!KeyOfDescriptor(fd, &key)) {
@@ -309,7 +343,9 @@ void RegisterOpened(int fd, int flags, const FileKey& key, const char* path, Des
 
 using namespace FileLock;
 
-int GetDescriptor(const char* path, int flags, mode_t mode) {
+namespace {
+
+[[gnu::noinline]] int OpenDescriptor(const char* path, int flags, mode_t mode) {
   try {
     if (!(flags & (O_CREAT | O_EXCL))) {
       struct stat64 status;
@@ -326,7 +362,7 @@ int GetDescriptor(const char* path, int flags, mode_t mode) {
   }
 }
 
-int RegisterDescriptor(int fd, int flags, const struct stat64& status, const char* path) {
+[[gnu::noinline]] int AddDescriptor(int fd, int flags, const struct stat64& status, const char* path) {
   try {
     DescriptorSlot slot = MakeDescriptorSlot();
     struct statfs64 fileSystem;
@@ -341,13 +377,39 @@ int RegisterDescriptor(int fd, int flags, const struct stat64& status, const cha
   }
 }
 
-int LinuxExClose(int fd) {
-  TraceEntry("LinuxExClose", fd);
+[[gnu::noinline]] int CloseDescriptor(int fd) {
   try {
+    TraceEntry("LinuxExClose", fd);
     return ReleaseDescriptor(fd);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     TraceFailure("LinuxExClose", 1093, ENOMEM, fd);
     return -1;
   }
+}
+
+// The entry points switch cancellation in frames with nothing to clean up (see
+// HoldOffCancel).
+template <class Call>
+int WithCancelHeldOff(Call call) {
+  const int previous = HoldOffCancel();
+  const int result = call();
+  const int error = errno;
+  RestoreCancel(previous);
+  errno = error;
+  return result;
+}
+
+}  // namespace
+
+int GetDescriptor(const char* path, int flags, mode_t mode) {
+  return WithCancelHeldOff([=] { return OpenDescriptor(path, flags, mode); });
+}
+
+int RegisterDescriptor(int fd, int flags, const struct stat64& status, const char* path) {
+  return WithCancelHeldOff([&] { return AddDescriptor(fd, flags, status, path); });
+}
+
+int LinuxExClose(int fd) {
+  return WithCancelHeldOff([=] { return CloseDescriptor(fd); });
 }

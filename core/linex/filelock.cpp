@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <tuple>
 
 #include "core/common/safe_assert.h"
 #include "core/common/text.h"
+#include "core/common/unix/thread_unix.h"
 #include "core/linex/descriptor_registry.h"
 
 namespace FileLock {
@@ -75,12 +78,37 @@ void Check(bool condition, const char* expression, Common::Site site) {
 
 // ---- Trace lines ----
 
-int ReadTraceLevel() {
-  Common::WString value = Common::GetEnv(u"VELTRA_LOG");
-  if (value.empty()) return 0;
-  if (value[0] == u'F' || value[0] == u'f') return 2;
-  return 1;
+int LevelOf(char16_t first) {
+  if (first == u'\0') return 0;
+  return first == u'F' || first == u'f' ? 2 : 1;
 }
+
+// Whether GetEnv hands the bytes over (a value it cannot convert whole reads as empty).
+bool ConvertsWhole(const char* bytes) {
+  const size_t length = std::strlen(bytes);
+  for (size_t i = 0; i < length;) {
+    const Common::Utf8Sequence sequence = Common::DecodeUtf8Sequence(bytes + i, length - i);
+    if (sequence.form != Common::Utf8Form::kValid && sequence.form != Common::Utf8Form::kSurrogate) return false;
+    i += sequence.length;
+  }
+  return true;
+}
+
+// The first read may come while memory runs out, and the entry points must then fail
+// with ENOMEM rather than throw: without room for the UTF-16 copy the bytes are read in
+// place, under the same rules.
+int ReadTraceLevel() {
+  try {
+    Common::WString value = Common::GetEnv(u"VELTRA_LOG");
+    return LevelOf(value.empty() ? u'\0' : value[0]);
+  } catch (const std::bad_alloc&) {
+    const char* bytes = std::getenv("VELTRA_LOG");
+    if (bytes == nullptr || !ConvertsWhole(bytes)) return 0;
+    return LevelOf(static_cast<char16_t>(static_cast<unsigned char>(bytes[0])));
+  }
+}
+
+thread_local int callerCancelState = PTHREAD_CANCEL_DISABLE;
 
 constexpr size_t kLinkNameBytes = 4096;
 
@@ -192,6 +220,34 @@ class ConditionGuard {
 
 }  // namespace
 
+int HoldOffCancel() {
+  int previous = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+  callerCancelState = previous;
+  return previous;
+}
+
+void RestoreCancel(int previousState) {
+  callerCancelState = PTHREAD_CANCEL_DISABLE;
+  pthread_setcancelstate(previousState, nullptr);
+}
+
+CancelWindow::CancelWindow() {
+  if (callerCancelState != PTHREAD_CANCEL_ENABLE) return;
+  // The caller's thread need not be a Common::Thread, which readies the unwinder that the
+  // cleanups below need when a cancel acts.
+  Common::FillCarriedUnwinderTables();
+  open = true;
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &callerType);
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+}
+
+CancelWindow::~CancelWindow() {
+  if (!open) return;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  pthread_setcanceltype(callerType, nullptr);
+}
+
 int GetTraceLevel() {
   static const int level = ReadTraceLevel();
   return level;
@@ -292,7 +348,11 @@ void FileObject::Guard::Unlock() {
   Check(res == 0, "res == 0", kMutexUnlockSite);
 }
 
-int FileObject::SysLockOp(int fd, int64_t start, int64_t len, LockType type, bool wait) {
+// A cancel in the waiting fcntl unwinds this frame without its epilogue. The address
+// sanitizer would then find the guard zones of the structure still marked below the
+// landing pad of its caller, where the sanitizer's own no-return hook puts its locals,
+// and report itself: the frame carries no guard zones.
+[[gnu::no_sanitize_address]] int FileObject::SysLockOp(int fd, int64_t start, int64_t len, LockType type, bool wait) {
   TraceEntry("SysLockOp", fd);
   struct flock64 lock = {};
   lock.l_type = type == LOCK_NONE ? F_UNLCK : type == LOCK_SHARED ? F_RDLCK : F_WRLCK;
@@ -313,6 +373,10 @@ int FileObject::SysLockOp(int fd, int64_t start, int64_t len, LockType type, boo
 }
 
 void FileObject::DoForgetFailedLock(int, int64_t, int64_t) {}
+
+void FileObject::DoForgetCancelledLock(int fd, int64_t start, int64_t len) {
+  SysLockOp(fd, start, len, LOCK_NONE, false);  // a range it did not get unlocks nothing
+}
 
 OverlapRange FileObject::FindOverlapRange(int64_t start, int64_t len) {
   // Shared regions overlap one another, so one that reaches into the range may start
@@ -452,14 +516,22 @@ int FileObject::WaitForGrant(const FileRegion& region, LockType type, uint64_t* 
   RegionMap scratch;
   request.Node = scratch.extract(scratch.emplace(region, LockState{}).first);
   Waiters.push_back(&request);
-  // A thread cancelled in the wait leaves with the mutex held again: take the request
-  // out of the queue before its frame goes.
-  struct Dequeue {
-    std::list<WaitRequest*>& waiters;
-    WaitRequest* request;
-    ~Dequeue() { waiters.remove(request); }
-  } dequeue{Waiters, &request};
-  while (!granted && failure == 0) pthread_cond_wait(&cond, &Mutex);
+  // A thread cancelled in the wait leaves with the mutex held again: the request leaves
+  // the queue before its frame goes, and a grant that came with the cancel is given back.
+  struct Abandon {
+    FileObject& object;
+    WaitRequest& request;
+    bool woken = false;
+    ~Abandon() {
+      object.Waiters.remove(&request);
+      if (!woken && *request.Granted) object.ForgetGrant(request.Region, request.GrantedEntry);
+    }
+  } abandon{*this, request};
+  {
+    CancelWindow window;
+    while (!granted && failure == 0) pthread_cond_wait(&cond, &Mutex);
+  }
+  abandon.woken = true;
   if (granted) {
     *entry = request.GrantedEntry;
     return 0;
@@ -473,8 +545,27 @@ int FileObject::WaitForGrant(const FileRegion& region, LockType type, uint64_t* 
 // Pending entry out, so `entry` must still be there.
 int FileObject::FinishWaitingLock(Guard& guard, const FileRegion& region, LockType type, uint64_t entry) {
   guard.Unlock();
-  int res = SysLockOp(region.OwnerFd, region.Start, region.Len, type, true);
-  int error = errno;
+  // A thread cancelled in the call leaves the entry to this cleanup.
+  struct Abandon {
+    FileObject& object;
+    Guard& guard;
+    const FileRegion& region;
+    uint64_t entry;
+    bool returned = false;
+    ~Abandon() {
+      if (returned) return;
+      guard.Lock();
+      object.ForgetCallInFlight(region, entry);
+    }
+  } abandon{*this, guard, region, entry};
+  int res;
+  int error;
+  {
+    CancelWindow window;
+    res = SysLockOp(region.OwnerFd, region.Start, region.Len, type, true);
+    error = errno;
+  }
+  abandon.returned = true;
   guard.Lock();
 
   RegionMap::iterator it = Regions.find(region);
@@ -509,6 +600,44 @@ int FileObject::DropReleasedRegion(const FileRegion& region, int result) {
   ReleaseRegion(region);
   if (Regions.empty()) CloseFds(*this);
   return Fail(kLockReleasedInFlightSite, EBADF, region.OwnerFd);
+}
+
+// A request granted while its thread was being cancelled in the wait: the grant goes as
+// if the thread had taken the lock and let it go. Its entry may be gone (released with
+// the descriptor), and one made since under the same key belongs to someone else.
+void FileObject::ForgetGrant(const FileRegion& region, uint64_t entry) {
+  RegionMap::iterator it = Regions.find(region);
+  if (it == Regions.end() || it->second.Serial != entry) return;
+  if (it->second.Pending) {
+    // Made by the grant, and its system call never started.
+    const bool released = it->second.Released;
+    it->second.LockCount = 1;
+    ReleaseRegion(region);
+    if (released && Regions.empty()) CloseFds(*this);
+    return;
+  }
+  if (it->second.LockCount >= 2) {
+    --it->second.LockCount;
+    return;
+  }
+  DoUnlockRegion(region.OwnerFd, region.Start, region.Len);
+  ReleaseRegion(region);
+}
+
+// A waiting system call cancelled in flight, which may or may not have obtained the lock
+// before the cancel acted: whatever it may hold goes, and so does its pending entry,
+// which nothing else takes out.
+void FileObject::ForgetCallInFlight(const FileRegion& region, uint64_t entry) {
+  RegionMap::iterator it = Regions.find(region);
+  if (it == Regions.end() || it->second.Serial != entry) {
+    SafeAssert("it != Regions.end()", kAssertFile, kFinishWaitingFoundSite);
+    return;
+  }
+  const bool released = it->second.Released;
+  if (!it->second.DescriptorGone) DoForgetCancelledLock(region.OwnerFd, region.Start, region.Len);
+  it->second.LockCount = 1;
+  ReleaseRegion(region);
+  if (released && Regions.empty()) CloseFds(*this);
 }
 
 int FileObject::UnlockRegion(int fd, int64_t start, int64_t len) {
@@ -618,6 +747,10 @@ void PosixFileObject::DoForgetFailedLock(int fd, int64_t start, int64_t len) {
   UnlockUncoveredParts(*this, fd, start, len);
 }
 
+void PosixFileObject::DoForgetCancelledLock(int fd, int64_t start, int64_t len) {
+  UnlockUncoveredParts(*this, fd, start, len);
+}
+
 void WindowsFileObject::DoUnlockRegion(int fd, int64_t start, int64_t len) {
   int res = SysLockOp(fd, start, len, LOCK_NONE, false);
   Check(res == 0, "res == 0", kDoUnlockSite);
@@ -654,6 +787,15 @@ int DoLockOp(int fd, bool wait, int64_t start, int64_t len, LockType type) {
   if (type == LOCK_NONE) return object->UnlockRegion(fd, start, len);
   if (!wait) return object->LockRegion(fd, start, len, type, false);
 
+  // A request whose thread is cancelled may leave the object with no descriptor and no
+  // region, as a failed one may; then the table forgets it, after the file's mutex.
+  struct ForgetOnCancel {
+    const std::shared_ptr<FileObject>& object;
+    bool armed = true;
+    ~ForgetOnCancel() {
+      if (armed) ForgetUnusedFileObject(object);
+    }
+  } forget{object};
   // The file's mutex is taken before the registry is let go, so the descriptor cannot be
   // released between the look-up and the request; it is then held once, as the wait needs.
   FileObject::Guard guard(*object);
@@ -661,14 +803,14 @@ int DoLockOp(int fd, bool wait, int64_t start, int64_t len, LockType type) {
   int result = object->LockRegionHeld(guard, fd, start, len, type, true);
   int error = errno;
   guard.Unlock();
+  forget.armed = false;
   if (result != 0 && error == EBADF) ForgetUnusedFileObject(object);
   errno = error;
   return result;
 }
 
-}  // namespace
-
-int LinuxExRangeLock(int fd, int cmd, struct flock64* lock) {
+// LinuxExRangeLock with cancellation held off.
+[[gnu::noinline]] int RangeLock(int fd, int cmd, struct flock64* lock) {
   TraceEntry("LinuxExRangeLock", fd);
   if (lock == nullptr) return Fail(kRangeLockNoBlockSite, EFAULT, fd);
   if (lock->l_whence != SEEK_SET || (cmd != F_SETLK64 && cmd != F_SETLKW64))
@@ -689,4 +831,15 @@ int LinuxExRangeLock(int fd, int cmd, struct flock64* lock) {
   } catch (const std::bad_alloc&) {
     return Fail(kRangeLockOutOfMemorySite, ENOMEM, fd);
   }
+}
+
+}  // namespace
+
+int LinuxExRangeLock(int fd, int cmd, struct flock64* lock) {
+  const int previous = HoldOffCancel();
+  const int result = RangeLock(fd, cmd, lock);
+  const int error = errno;
+  RestoreCancel(previous);
+  errno = error;
+  return result;
 }

@@ -128,6 +128,9 @@ class FileObject {
   // After a waiting system lock failed: undo what the system may still hold in the range
   // for it. Nothing by default.
   virtual void DoForgetFailedLock(int fd, int64_t start, int64_t len);
+  // After a waiting system lock was cancelled, whose outcome is unknown: undo what it may
+  // have obtained. An unlock of exactly the range by default.
+  virtual void DoForgetCancelledLock(int fd, int64_t start, int64_t len);
 
   // 0, or -1 with errno. LockRegion with wait sleeps until a release grants the region.
   int LockRegion(int fd, int64_t start, int64_t len, LockType type, bool wait);
@@ -175,12 +178,19 @@ class FileObject {
   std::list<WaitRequest*> Waiters;
   // Registered descriptors of the file.
   uint32_t RefCount = 0;
+  // The file's st_dev and st_ino, set by its first registration: a parked number that
+  // names another file now is not this file's descriptor any more.
+  bool Identified = false;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
 
  private:
   void GrantWaiters();
   int FinishWaitingLock(Guard& guard, const FileRegion& region, LockType type, uint64_t entry);
   int DropReleasedRegion(const FileRegion& region, int result);
   int WaitForGrant(const FileRegion& region, LockType type, uint64_t* entry);
+  void ForgetGrant(const FileRegion& region, uint64_t entry);
+  void ForgetCallInFlight(const FileRegion& region, uint64_t entry);
 
   // Serials given to entries so far.
   uint64_t entriesMade = 0;
@@ -191,6 +201,7 @@ class PosixFileObject : public FileObject {
  public:
   void DoUnlockRegion(int fd, int64_t start, int64_t len) override;
   void DoForgetFailedLock(int fd, int64_t start, int64_t len) override;
+  void DoForgetCancelledLock(int fd, int64_t start, int64_t len) override;
 };
 
 // fcntl record locks on a share whose server keeps locks per descriptor: a released
@@ -207,7 +218,34 @@ class WindowsFileObjectNoRanges : public WindowsFileObject {
   int SysLockOp(int fd, int64_t start, int64_t len, LockType type, bool wait) override;
 };
 
-// Trace level from VELTRA_LOG, read once: 0 none, 1 failures, 2 every call.
+// Cancellation. Every Common::Thread body runs with asynchronous cancellation, which
+// could end a thread anywhere in the layer's bookkeeping, with a mutex held or a table
+// half changed. The entry points switch cancellation off for the whole call; only a wait
+// (a request asleep until it is granted, a waiting system lock call, an open) lets the
+// caller's setting in, deferred, so that a cancel acts inside that call alone and unwinds
+// through frames whose cleanups put the tables right. The entry points switch in frames
+// with nothing to clean up, which an asynchronous cancel may pass.
+//
+// Off; the caller's state, to be given back with RestoreCancel.
+int HoldOffCancel();
+// Gives the caller's state back; a cancel that came meanwhile may act here.
+void RestoreCancel(int previousState);
+
+// While it lives, a cancel of the thread acts at the next cancellation point, if the
+// caller of the entry point lets cancels in.
+class CancelWindow {
+ public:
+  CancelWindow();
+  ~CancelWindow();
+  CancelWindow(const CancelWindow&) = delete;
+  CancelWindow& operator=(const CancelWindow&) = delete;
+
+ private:
+  bool open = false;
+  int callerType = PTHREAD_CANCEL_DEFERRED;
+};
+
+// Trace level from VELTRA_LOG, read once: 0 none, 1 failures, 2 every call. Never throws.
 int GetTraceLevel();
 // "called with fd = ..." at level 2.
 void TraceEntry(const char* function, int fd);

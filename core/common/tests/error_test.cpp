@@ -75,7 +75,8 @@ TEST(ErrorTest, CopiesShareRecordsAndReleaseThem) {
     EXPECT_EQ(Refs(a.GetHead()), 3u);
   }
   EXPECT_EQ(Refs(a.GetHead()), 1u);
-  a = a;
+  Error& self = a;  // through a reference, which the compiler does not take for a slip
+  a = self;
   EXPECT_EQ(Refs(a.GetHead()), 1u);
 }
 

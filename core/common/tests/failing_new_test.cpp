@@ -9,6 +9,10 @@
 
 #include "tools/testing/failing_new.h"
 
+// <new> declares the sized delete only where the compiler has sized deallocation on, which
+// clang leaves off by default; the runtime defines it either way.
+void operator delete(void* block, std::size_t size) noexcept;
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -89,24 +89,6 @@ void* ThreadProc(void* argument) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(result));
 }
 
-// The programs carry their own C++ runtime and unwinder (-static-libstdc++ -static-libgcc),
-// but glibc unwinds a cancelled or exiting thread with the shared libgcc_s it loads by
-// itself. At each frame with a destructor to run, that unwinder calls the carried
-// personality routine, which sets the landing pad's registers with the carried
-// _Unwind_SetGR on libgcc_s's context. That copy sizes each register from a table it fills
-// only when it starts an unwind of its own, and aborts while the table is empty. One walk
-// of the carried unwinder fills it before a thread can be cancelled. Linking libgcc shared
-// instead would make the launcher need libgcc_s.so.1 to start at all. Both copies use the
-// same context layout: its flag word and version field exist so that unwinders of
-// different builds can work on one unwind. Where the runtime is shared (the sanitizer
-// builds) the walk is just a walk.
-_Unwind_Reason_Code StopAtFirstFrame(_Unwind_Context*, void*) { return _URC_END_OF_STACK; }
-
-void FillCarriedUnwinderTables() {
-  static const bool filled = (_Unwind_Backtrace(StopAtFirstFrame, nullptr), true);
-  static_cast<void>(filled);
-}
-
 // An absolute deadline `milliseconds` from now, carried into seconds.
 timespec DeadlineAfter(uint32_t milliseconds) {
   timeval now;
@@ -209,6 +191,26 @@ enum class TerminateRoad { kNothing, kEndSelf, kJoin, kAwaitOther };
 }
 
 }  // namespace
+
+// The programs carry their own C++ runtime and unwinder (-static-libstdc++ -static-libgcc),
+// but glibc unwinds a cancelled or exiting thread with the shared libgcc_s it loads by
+// itself. At each frame with a destructor to run, that unwinder calls the carried
+// personality routine, which sets the landing pad's registers with the carried
+// _Unwind_SetGR on libgcc_s's context. That copy sizes each register from a table it fills
+// only when it starts an unwind of its own, and aborts while the table is empty. One walk
+// of the carried unwinder fills it before a thread can be cancelled. Linking libgcc shared
+// instead would make the launcher need libgcc_s.so.1 to start at all. Both copies use the
+// same context layout: its flag word and version field exist so that unwinders of
+// different builds can work on one unwind. Where the runtime is shared (the sanitizer
+// builds) the walk is just a walk.
+namespace {
+_Unwind_Reason_Code StopAtFirstFrame(_Unwind_Context*, void*) { return _URC_END_OF_STACK; }
+}  // namespace
+
+void FillCarriedUnwinderTables() {
+  static const bool filled = (_Unwind_Backtrace(StopAtFirstFrame, nullptr), true);
+  static_cast<void>(filled);
+}
 
 Thread::Thread(ThreadFunction function, void* argument) : Data(new ThreadData(function, argument)) {
   FillCarriedUnwinderTables();

@@ -39,6 +39,11 @@ class ThreadAccessor {
   virtual uint32_t GetExitCode() = 0;
 };
 
+// Readies the unwinder the programs carry for a cancel of any thread (see thread_unix.cpp).
+// A Common::Thread does it when it is made; code that lets cancels in on threads it did
+// not make calls it first. Cheap after the first call.
+void FillCarriedUnwinderTables();
+
 struct ThreadData;
 
 // Created and started at once. The owner calls Wait (or TimedWait until it returns true)

@@ -3,9 +3,14 @@
 // local file system never chooses and which are therefore made directly.
 #include "core/linex/descriptor_registry.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -185,6 +190,121 @@ TEST_F(RegistryTest, StaleRegistrationIsDropped) {
   EXPECT_EQ(Exclusive(b, 0, 10), kLocked);
   EXPECT_TRUE(WithFileObject(b, [](FileLock::FileObject& o) { return o.RefCount == 1; }));
   for (int fd : {b, c}) EXPECT_EQ(LinuxExClose(fd), 0);
+}
+
+// A registered number closed behind the registry's back and given to another file that
+// holds a lock through a descriptor of its own: dropping the old registration makes no
+// system call through the number, which would unlock the new file's range for the whole
+// process.
+TEST_F(RegistryTest, StaleRegistrationLeavesTheNewFilesLocksAlone) {
+  const std::string other = dir + "/other";
+  int x = Open(O_RDWR);
+  ASSERT_EQ(Exclusive(x, 0, 10), kLocked);
+  int y1 = GetDescriptor(other.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(y1, 0);
+  ASSERT_EQ(Exclusive(y1, 0, 10), kLocked);
+  close(x);  // behind the registry's back
+  int y2 = GetDescriptor(other.c_str(), O_RDWR, 0);
+  ASSERT_EQ(y2, x);
+  EXPECT_EQ(ProbeOsLock(other, 0, 10).Type, F_WRLCK);
+  EXPECT_EQ(Exclusive(y2, 0, 10), (LockResult{-1, EAGAIN}));
+  for (int fd : {y1, y2}) EXPECT_EQ(LinuxExClose(fd), 0);
+}
+
+// The caller closes a parked number a second time (its own fault) and another file gets
+// the number and locks through it: the layer neither closes that descriptor when the
+// parked ones go nor hands it out as the parked one, and reports the number as an
+// assertion.
+TEST_F(RegistryTest, ParkedNumberNowNamingAnotherFileIsLeftOpen) {
+  const std::string other = dir + "/other";
+  for (bool takeBackFirst : {false, true}) {
+    SCOPED_TRACE(takeBackFirst ? "taken back" : "closed with the parked descriptors");
+    int a = Open(O_RDONLY), b = Open(O_RDONLY);
+    ASSERT_EQ(Shared(a, 0, 10), kLocked);
+    ASSERT_EQ(LinuxExClose(b), 0);
+    ASSERT_EQ(Parked(a, 0), 1u);
+    ASSERT_EQ(close(b), 0);
+    int c = GetDescriptor(other.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_EQ(c, b);
+    ASSERT_EQ(Exclusive(c, 0, 10), kLocked);
+    int d = -1;
+    if (takeBackFirst) {
+      d = Open(O_RDONLY);
+      EXPECT_NE(d, c);
+      EXPECT_EQ(ObjectOf(d), ObjectOf(a));
+    }
+    EXPECT_EQ(LinuxExClose(a), 0);
+    if (d >= 0) {
+      EXPECT_EQ(LinuxExClose(d), 0);
+    }
+    EXPECT_TRUE(IsOpen(c));
+    EXPECT_EQ(ProbeOsLock(other, 0, 10).Type, F_WRLCK);
+    EXPECT_EQ(ProbeOsLock(path, 0, 10).Type, F_UNLCK);
+    EXPECT_EQ(asserts->Reports(),
+              (std::vector<std::string>{AssertText("parked descriptor names its file", "core/linex/filelock",
+                                                   takeBackFirst ? 570 : 463)}));
+    asserts = std::make_unique<AssertRecorder>();
+    EXPECT_EQ(LinuxExClose(c), 0);
+    EXPECT_FALSE(IsOpen(c));
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+  }
+}
+
+// In a child only: every status call on a descriptor fails with ESTALE, as it does for a
+// file that its network server no longer knows; calls on paths still work.
+bool FailStatusOfDescriptors() {
+#if defined(__i386__)
+  constexpr uint32_t kStatAt = __NR_fstatat64, kStatDescriptor = __NR_fstat64;
+#else
+  constexpr uint32_t kStatAt = __NR_newfstatat, kStatDescriptor = __NR_fstat;
+#endif
+  sock_filter program[] = {
+      /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 2),
+      /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      /* 3 */ BPF_JUMP(BPF_JMP | BPF_JA, 4, 0, 0),
+      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kStatAt, 0, 2),
+      /* 5 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+      /* 6 */ BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+      /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kStatDescriptor, 2, 1),
+      /* 8: flags */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 1, 0),
+      /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ESTALE),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// A parked descriptor whose file cannot be examined any more (a stale network file, a file
+// system whose server is gone) is still the file's own: a release closes it, and a later
+// open takes it back, rather than leaving it open for ever. The check runs in a child whose
+// status calls on descriptors fail.
+TEST_F(RegistryTest, ParkedDescriptorThatCannotBeExaminedIsStillTheFilesOwn) {
+  for (bool takeBackFirst : {false, true}) {
+    SCOPED_TRACE(takeBackFirst ? "taken back" : "closed with the parked descriptors");
+    int a = Open(O_RDONLY), b = Open(O_RDONLY);
+    ASSERT_EQ(Shared(a, 0, 10), kLocked);
+    ASSERT_EQ(LinuxExClose(b), 0);
+    ASSERT_EQ(Parked(a, 0), 1u);
+    // The child reports what went wrong as its exit status.
+    enum Outcome { kHeld = 0, kNoFilter, kNotTakenBack, kLeftOpen, kAsserted };
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!FailStatusOfDescriptors()) _exit(kNoFilter);
+      if (takeBackFirst) {
+        if (GetDescriptor(path.c_str(), O_RDONLY, 0) != b) _exit(kNotTakenBack);
+        if (LinuxExClose(b) != 0) _exit(kNotTakenBack);
+      }
+      if (LinuxExClose(a) != 0 || IsOpen(b)) _exit(kLeftOpen);
+      _exit(asserts->Reports().empty() ? kHeld : kAsserted);
+    }
+    ChildEnd end = ReapWithin(child, kPatience, "the child that releases the descriptors");
+    if (end.ExitedWith(kNoFilter)) GTEST_SKIP() << "a seccomp filter cannot be installed here";
+    EXPECT_TRUE(end.ExitedWith(kHeld)) << "status " << end.Status << ", signal " << end.Signal;
+    EXPECT_EQ(LinuxExClose(a), 0);
+    EXPECT_FALSE(IsOpen(b));
+  }
 }
 
 TEST(NetworkMountTest, PrefixIsTheResolvedRunDirectory) {

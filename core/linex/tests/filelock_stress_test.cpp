@@ -154,7 +154,7 @@ class StressTest : public LockFileTest {
 
   std::chrono::milliseconds Limit() const override { return settings.Limit(); }
 
-  const Settings settings;
+  const Settings settings{};
 
   // ---- the model ----
   // The process's own: its descriptors and its holds. The cells are shared by all.

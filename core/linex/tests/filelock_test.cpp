@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/unix/thread_unix.h"
 #include "core/linex/descriptor_registry.h"
 #include "core/linex/descriptor_registry_testing.h"
 #include "core/linex/tests/lock_fixture.h"
@@ -412,6 +413,248 @@ TEST_F(FileLockTest, ReleasingWithSeveralLocksGrantsOthers) {
   EXPECT_EQ(ProbeOsLock(path, 0, 30).Type, F_WRLCK);
   EXPECT_EQ(LinuxExClose(b), 0);
   EXPECT_FALSE(IsOpen(a));
+}
+
+// An exclusive request for [0, 10) made by a Common::Thread body, which runs with
+// asynchronous cancellation as every body does.
+struct TerminableRequest {
+  int Fd;
+  std::atomic<bool> Returned{false};
+
+  static uint32_t Run(void* argument) {
+    auto* request = static_cast<TerminableRequest*>(argument);
+    Exclusive(request->Fd, 0, 10, true);
+    request->Returned = true;
+    return 0;
+  }
+};
+
+// A waiter whose thread is terminated leaves nothing behind, wherever it waits: asleep in
+// the layer, granted by a release while the cancel was already on its way, or in the
+// waiting system call. The range is free for the other descriptors, its own descriptor
+// holds nothing and locks it again like any other, and giving the descriptors back
+// closes them.
+TEST_F(FileLockTest, TerminatedWaiterLeavesNothingBehind) {
+  enum class Where { kLayersWait, kGrantedWhileCancelled, kSystemCall };
+  const std::pair<Where, const char*> cases[] = {{Where::kLayersWait, "in the layer's wait"},
+                                                 {Where::kGrantedWhileCancelled, "granted while cancelled"},
+                                                 {Where::kSystemCall, "in the system call"}};
+  for (const auto& [where, what] : cases) {
+    SCOPED_TRACE(what);
+    int a = Open(), b = Open();
+    std::optional<ForeignLockHolder> other;
+    if (where == Where::kSystemCall) {
+      other.emplace(path, F_WRLCK, 0, 10);
+      ASSERT_TRUE(other->Held());
+    } else {
+      ASSERT_EQ(Exclusive(b, 0, 10), kLocked);
+    }
+    TerminableRequest request{a};
+    Common::Thread waiter(TerminableRequest::Run, &request);
+    if (where == Where::kSystemCall) {
+      AwaitState(a, [&](FileLock::FileObject& o) { return o.Regions.size() == 1; });
+    } else {
+      AwaitWaiters(a, 1);
+    }
+
+    if (where == Where::kGrantedWhileCancelled) {
+      std::shared_ptr<FileLock::FileObject> object = FileLock::FindFileObject(a);
+      std::optional<FileLock::FileObject::Guard> hold(std::in_place, *object);
+      std::thread terminator([&] { waiter.Terminate(); });
+      // The cancel has acted once the waiter, leaving its wait, asks for the mutex back.
+      PollWithin(kPatience, "the cancelled waiter to ask for the file's mutex",
+                 [&] { return __atomic_load_n(&object->Mutex.__data.__lock, __ATOMIC_RELAXED) == 2; });
+      ASSERT_EQ(object->UnlockRegion(b, 0, 10), 0);  // grants the waiter's request
+      EXPECT_TRUE(object->Waiters.empty());
+      hold.reset();
+      terminator.join();
+    } else {
+      waiter.Terminate();
+      if (other) {
+        other->Release();
+      } else {
+        ASSERT_EQ(Unlock(b, 0, 10), kLocked);
+      }
+    }
+    waiter.Wait();
+
+    EXPECT_FALSE(request.Returned);
+    EXPECT_EQ(WaiterCount(a), 0u);
+    EXPECT_TRUE(WithFileObject(a, [](FileLock::FileObject& o) { return o.Regions.empty(); }));
+    EXPECT_EQ(ProbeOsLock(path, 0, 10).Type, F_UNLCK);
+    EXPECT_EQ(Exclusive(b, 0, 10), kLocked);
+    EXPECT_EQ(Unlock(b, 0, 10), kLocked);
+    EXPECT_EQ(Unlock(a, 0, 10), (LockResult{-1, EINVAL}));
+    EXPECT_EQ(Exclusive(a, 0, 10), kLocked);
+    EXPECT_EQ(Unlock(a, 0, 10), kLocked);
+    for (int fd : {a, b}) EXPECT_EQ(LinuxExClose(fd), 0);
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+  }
+}
+
+// A waiter terminated in the system call after its descriptor was given back: the
+// descriptor, kept open for that call, is closed, and the file leaves the tables.
+TEST_F(FileLockTest, TerminatedWaiterOfAGivenBackDescriptorClosesIt) {
+  int a = Open();
+  ForeignLockHolder other(path, F_WRLCK, 0, 10);
+  ASSERT_TRUE(other.Held());
+  TerminableRequest request{a};
+  Common::Thread waiter(TerminableRequest::Run, &request);
+  AwaitState(a, [&](FileLock::FileObject& o) { return o.Regions.size() == 1; });
+  ASSERT_EQ(LinuxExClose(a), 0);
+  EXPECT_TRUE(IsOpen(a));
+  waiter.Terminate();
+  waiter.Wait();
+  other.Release();
+  EXPECT_FALSE(request.Returned);
+  EXPECT_FALSE(IsOpen(a));
+  EXPECT_EQ(ProbeOsLock(path, 0, 10).Type, F_UNLCK);
+  EXPECT_TRUE(LayerIsEmpty());
+}
+
+// A waiter terminated in the system call whose range overlaps a region held shared, through
+// its own descriptor or another: what that region covers stays locked at the system, and
+// only the rest of the waiter's range is unlocked.
+TEST_F(FileLockTest, TerminatedWaiterKeepsWhatOtherRegionsHold) {
+  for (bool sameDescriptor : {true, false}) {
+    SCOPED_TRACE(sameDescriptor ? "held through the waiter's descriptor" : "held through another descriptor");
+    int a = Open(), b = Open();
+    const int holder = sameDescriptor ? a : b;
+    ASSERT_EQ(Shared(holder, 0, 10), kLocked);
+    ForeignLockHolder other(path, F_WRLCK, 12, 3);
+    ASSERT_TRUE(other.Held());
+    struct SharedRequest {
+      int Fd;
+      std::atomic<bool> Returned{false};
+      static uint32_t Run(void* argument) {
+        auto* request = static_cast<SharedRequest*>(argument);
+        Shared(request->Fd, 5, 10, true);
+        request->Returned = true;
+        return 0;
+      }
+    } request{a};
+    Common::Thread waiter(SharedRequest::Run, &request);
+    AwaitState(a, [&](FileLock::FileObject& o) { return o.Regions.size() == 2; });
+    waiter.Terminate();
+    waiter.Wait();
+    other.Release();
+
+    EXPECT_FALSE(request.Returned);
+    EXPECT_FALSE(FindRegion(a, 5, 10, nullptr));
+    EXPECT_TRUE(FindRegion(holder, 0, 10, nullptr));
+    const std::vector<OsLock> system = ProbeOsLocks(path, {{0, 5}, {5, 5}, {10, 5}});
+    EXPECT_EQ(system[0].Type, F_RDLCK);
+    EXPECT_EQ(system[1].Type, F_RDLCK);
+    EXPECT_EQ(system[2].Type, F_UNLCK);
+    EXPECT_EQ(Unlock(holder, 0, 10), kLocked);
+    EXPECT_EQ(ProbeOsLock(path, 0, 15).Type, F_UNLCK);
+    for (int fd : {a, b}) EXPECT_EQ(LinuxExClose(fd), 0);
+  }
+}
+
+// A plain POSIX thread, with deferred cancellation enabled or switched off, that makes a
+// cancel of itself pending and then makes one call of the layer.
+struct CancelPendingCall {
+  bool CancelsEnabled;
+  std::function<int()> Call;
+  std::atomic<bool> Returned{false};
+  int Result = -1;
+  int StateAfter = -1;
+  int TypeAfter = -1;
+
+  static void* Run(void* argument) {
+    auto* call = static_cast<CancelPendingCall*>(argument);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    pthread_setcancelstate(call->CancelsEnabled ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_cancel(pthread_self());
+    call->Result = call->Call();
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &call->StateAfter);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &call->TypeAfter);
+    call->Returned = true;
+    return nullptr;
+  }
+};
+
+// A pending cancel acts only where the layer waits (for a grant, in the waiting system call,
+// in an open) and leaves nothing behind there; every other call completes. A caller that
+// switched cancellation off is never cancelled, and each caller finds its state and type
+// as it left them. The thread was not made by Common::Thread, which readies the unwinder.
+TEST_F(FileLockTest, PendingCancelActsOnlyWhereTheLayerWaits) {
+  enum class Op { kReleaseClosing, kLockNoWait, kTakeBack, kWaitInLayer, kWaitAtSystem, kOpenNew };
+  const std::pair<Op, const char*> ops[] = {{Op::kReleaseClosing, "release that closes"},
+                                            {Op::kLockNoWait, "lock without wait"},
+                                            {Op::kTakeBack, "open taking a parked descriptor back"},
+                                            {Op::kWaitInLayer, "waiting lock behind another descriptor"},
+                                            {Op::kWaitAtSystem, "waiting lock without conflict"},
+                                            {Op::kOpenNew, "new open"}};
+  for (bool enabled : {true, false}) {
+    for (const auto& [op, what] : ops) {
+      SCOPED_TRACE(std::string(what) + (enabled ? ", cancels enabled" : ", cancels disabled"));
+      int a = Open(O_RDONLY), b = Open(O_RDWR);
+      int parked = -1;
+      if (op == Op::kTakeBack) {
+        ASSERT_EQ(Shared(b, 100, 10), kLocked);
+        parked = Open(O_RDWR);
+        ASSERT_EQ(LinuxExClose(parked), 0);
+      }
+      if (op == Op::kWaitInLayer) {
+        ASSERT_EQ(Exclusive(b, 0, 10), kLocked);
+      }
+      CancelPendingCall call{enabled, [&]() -> int {
+        switch (op) {
+          case Op::kReleaseClosing: return LinuxExClose(a);
+          case Op::kLockNoWait: return Shared(a, 0, 10).Code;
+          case Op::kTakeBack: return GetDescriptor(path.c_str(), O_RDWR, 0);
+          case Op::kWaitInLayer:
+          case Op::kWaitAtSystem: return Shared(a, 0, 10, true).Code;
+          case Op::kOpenNew: return GetDescriptor(path.c_str(), O_RDONLY, 0);
+        }
+        return -1;
+      }};
+      pthread_t thread;
+      ASSERT_EQ(pthread_create(&thread, nullptr, CancelPendingCall::Run, &call), 0);
+      if (op == Op::kWaitInLayer && !enabled) {
+        AwaitWaiters(a, 1);
+        EXPECT_EQ(Unlock(b, 0, 10), kLocked);
+      }
+      void* end = nullptr;
+      ASSERT_EQ(pthread_join(thread, &end), 0);
+      const bool waits = op == Op::kWaitInLayer || op == Op::kWaitAtSystem || op == Op::kOpenNew;
+      EXPECT_EQ(call.Returned, !enabled || !waits);
+      EXPECT_EQ(end == PTHREAD_CANCELED, enabled && waits);
+      if (call.Returned) {
+        EXPECT_GE(call.Result, 0);
+        EXPECT_EQ(call.StateAfter, enabled ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE);
+        EXPECT_EQ(call.TypeAfter, PTHREAD_CANCEL_DEFERRED);
+      }
+      if (op == Op::kTakeBack) {
+        EXPECT_EQ(call.Result, parked);
+      }
+      if (op == Op::kReleaseClosing) {
+        EXPECT_FALSE(IsOpen(a));
+      } else {
+        if (op == Op::kWaitInLayer && enabled) {
+          ASSERT_EQ(Unlock(b, 0, 10), kLocked);
+        }
+        if (call.Returned && (op == Op::kLockNoWait || op == Op::kWaitInLayer || op == Op::kWaitAtSystem)) {
+          EXPECT_EQ(Unlock(a, 0, 10), kLocked);
+        } else {
+          EXPECT_EQ(Unlock(a, 0, 10), (LockResult{-1, EINVAL}));
+        }
+        EXPECT_EQ(LinuxExClose(a), 0);
+      }
+      if (op == Op::kTakeBack) {
+        EXPECT_EQ(Unlock(b, 100, 10), kLocked);
+      }
+      if ((op == Op::kTakeBack || op == Op::kOpenNew) && call.Returned) {
+        EXPECT_EQ(LinuxExClose(call.Result), 0);
+      }
+      EXPECT_EQ(LinuxExClose(b), 0);
+      EXPECT_EQ(ProbeOsLock(path, 0, 10).Type, F_UNLCK);
+      EXPECT_TRUE(LayerIsEmpty());
+      EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+    }
+  }
 }
 
 // Holds a thread inside a signal handler, so that a thread asleep in the layer cannot

@@ -165,4 +165,36 @@ TEST_F(TraceTest, FailuresAtTheFullLevel) {
   EXPECT_EQ(failures, ExpectedFailures(refusal));
 }
 
+// The level is read by the first call that traces, which may come while memory runs out
+// (a value of 8 characters or more needs memory to read): whichever call it is, it fails
+// with ENOMEM and its failure line, and later calls trace at the level the value gives.
+TEST_F(TraceTest, FirstCallWithoutMemoryFailsWithENOMEM) {
+  struct Case {
+    const char* scenario;
+    const char* value;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"lock-without-memory", "only failures", Failure("LinuxExRangeLock", 1147, ENOMEM, dir + "/f")},
+      {"close-without-memory", "only failures", Failure("LinuxExClose", 1093, ENOMEM, dir + "/f")},
+      {"lock-without-memory", "Full trace", Failure("LinuxExRangeLock", 1147, ENOMEM, dir + "/f")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scenario) + " with " + c.value);
+    Testing::ChildOutcome outcome = Run(c.scenario, std::string(c.value));
+    int result = 0, error = 0, pid = -1;
+    ASSERT_EQ(std::sscanf(outcome.Output.c_str(), "result=%d errno=%d pid=%d", &result, &error, &pid), 3)
+        << outcome.Output;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, ENOMEM);
+    const std::vector<std::string> bodies = TraceBodies(outcome.Errors, pid);
+    std::vector<std::string> failures;
+    for (const std::string& body : bodies)
+      if (body.find(":Line = ") != std::string::npos) failures.push_back(body);
+    EXPECT_EQ(failures, (std::vector<std::string>{c.failure, Failure("ReleaseDescriptor", 978, EBADF, "(invalid fd)")}));
+    const bool everyCall = c.value[0] == 'F';
+    EXPECT_EQ(bodies.size() > failures.size(), everyCall) << outcome.Errors;
+  }
+}
+
 }  // namespace

@@ -393,7 +393,7 @@ TEST_F(HeldEntry, ALinkTextRefusedFailsTheBackup) {
   for (const auto& [refusal, code] : refusals) {
     SCOPED_TRACE(std::strerror(refusal));
     const int status = PosixTest::RunInChildWithin(
-        [&] {
+        [&, refusal = refusal, code = code] {
           if (!RefuseReadlinkat(refusal)) return PosixTest::kChildCannotSetUp;
           posix_dir dir(scratch.Path());
           BackupTesting::RecordingSink sink;
@@ -500,8 +500,8 @@ void* BackUpAfterTheMainThread(void* context) {
 
 // A backup on a thread of a process whose main thread has ended reaches its held entry
 // through /proc all the same: /proc/self then has no descriptors, the thread's own entry
-// of /proc does. It once failed every link, FIFO and device node there, and opened a file
-// again by its name (here gone from it once held).
+// of /proc does. So every link, FIFO and device node is backed up there, and a file is
+// read through what is held, never opened again by its name (here gone from it once held).
 TEST(HeldEntryThreads, ABackupAfterTheMainThreadEndedStillReachesTheHeldEntry) {
   Testing::TempDir scratch;
   ASSERT_EQ(symlink(kRootsLinkText, scratch.File("link").c_str()), 0);

@@ -368,9 +368,9 @@ class RoundTripWithoutProc : public RoundTrip {
 // Without /proc: every entry backed up gives the stream it gives with /proc, and comes back
 // whole from it, but for the attributes of a link, a FIFO, a device node or a socket, which
 // only a path through /proc reaches: the backup leaves their records out, as it does where
-// the list cannot be read. The descriptor code once failed every file, lost a
-// directory's attributes and flags in a backup that succeeded, lost a FIFO in a restore
-// that succeeded, and failed a whole tree's backup over one link or device node.
+// the list cannot be read. No file fails, a backup that succeeds keeps a directory's
+// attributes and flags, a restore that succeeds makes every FIFO, and one link or device
+// node does not fail a whole tree's backup.
 TEST_F(RoundTripWithoutProc, EveryKindComesBackWholeButAttributesOnlyProcReaches) {
   struct Made {
     const char* Name;
@@ -465,7 +465,7 @@ TEST_F(RoundTripWithoutProc, AFileWithoutAModeTakesTheUmask) {
 }
 
 // A stream without a mode leaves the file the umask of the thread that restores it, which
-// may keep one of its own (unshare(CLONE_FS)); the main thread's once gave it 0644 here.
+// may keep one of its own (unshare(CLONE_FS)), not the main thread's (0644 here).
 TEST_F(RoundTrip, AFileWithoutAModeTakesTheRestoringThreadsUmask) {
   struct Restore {
     std::string Directory;
@@ -664,9 +664,9 @@ class LeaseHolder {
   bool holding = false;
 };
 
-// The backup's open of a leased file waits for the holder to let it go, as the open by name
-// did, and then reads what the holder wrote back; it once failed at once with "resource
-// temporarily unavailable".
+// The backup's open of a leased file waits for the holder to let it go, as an open by name
+// does, and then reads what the holder wrote back, rather than failing at once with
+// "resource temporarily unavailable".
 TEST_F(RoundTrip, ALeasedFileIsReadOnceItsHolderLetsGo) {
   scratch.WriteFile("src/leased", "leased content", 0644);
   LeaseHolder holder(Src("leased"));

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "core/file/unix/posixsp.h"
 #include "core/file/unix/posixsp_site.h"
 #include "core/file/unix/tests/posixsp_support.h"
+#include "tools/testing/bounded_wait.h"
 #include "tools/testing/fixtures.h"
 
 namespace {
@@ -35,7 +35,6 @@ namespace {
 using Testing::TempDir;
 
 constexpr auto kGenerousWait = std::chrono::seconds(90);
-constexpr auto kRecheck = std::chrono::milliseconds(20);
 
 // Counts its calls and keeps the path of each directory it was given; `action` runs on
 // the notification thread before the call is counted.
@@ -76,13 +75,11 @@ ListenerRef MakeListener(std::function<void(i_dir*)> action = {}) {
   return ListenerRef(new RecordingListener(std::move(action)));
 }
 
-bool WaitFor(const std::function<bool()>& done) {
-  auto limit = std::chrono::steady_clock::now() + kGenerousWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(kRecheck);
-  }
-  return true;
+// Waits for a state of the watcher, which looks about once a second, within a limit
+// generous for a loaded machine; past it the test fails saying what it waited for.
+template <typename Condition>
+bool WaitFor(const std::string& what, Condition done) {
+  return Testing::PollWithin(kGenerousWait, what, done);
 }
 
 // The watcher has looked at the directory at least once.
@@ -119,7 +116,8 @@ class Pacer {
     for (int round = 0; round < 2; ++round) {
       int before = listener->Calls();
       Touch(path);
-      if (!WaitFor([&] { return listener->Calls() > before; })) return ::testing::AssertionFailure() << "pacer idle";
+      if (!WaitFor("the pacer's firing", [&] { return listener->Calls() > before; }))
+        return ::testing::AssertionFailure() << "pacer idle";
     }
     return ::testing::AssertionSuccess();
   }
@@ -140,12 +138,13 @@ TEST(PosixNotify, FirstLookRecordsAndAChangeFiresOnceUntilRearmed) {
   watched->EnableNotification(seen.get());
   EXPECT_FALSE(watched->last_error);
   EXPECT_EQ(seen->References(), 2u);
-  ASSERT_TRUE(WaitFor([&] { return Observed(*watched) && pacer.Ready(); }));
+  ASSERT_TRUE(WaitFor("the watcher's first look at the watched directory and the pacer",
+      [&] { return Observed(*watched) && pacer.Ready(); }));
   ASSERT_TRUE(pacer.GoRound());
   EXPECT_EQ(seen->Calls(), 0) << "the first look fired";
 
   Touch(scratch.File("watched"));
-  ASSERT_TRUE(WaitFor([&] { return seen->Calls() == 1; }));
+  ASSERT_TRUE(WaitFor("the change's firing", [&] { return seen->Calls() == 1; }));
   EXPECT_EQ(seen->Paths(), std::vector<std::string>{scratch.File("watched") + "/"});
   EXPECT_FALSE(GetNotificationSnapshotForTesting(*watched).InList);
 
@@ -156,7 +155,7 @@ TEST(PosixNotify, FirstLookRecordsAndAChangeFiresOnceUntilRearmed) {
 
   // The time saved at the firing is the reference, so the change made meanwhile fires.
   watched->RearmNotification();
-  ASSERT_TRUE(WaitFor([&] { return seen->Calls() == 2; }));
+  ASSERT_TRUE(WaitFor("the second firing", [&] { return seen->Calls() == 2; }));
 
   watched->EnableNotification(nullptr);
   EXPECT_FALSE(watched->last_error);
@@ -172,10 +171,11 @@ TEST(PosixNotify, VanishedAndRecreatedDirectoryFiresOnceEach) {
   Pacer pacer(scratch);
   auto watched = std::make_unique<posix_dir>(path);
   watched->EnableNotification(seen.get());
-  ASSERT_TRUE(WaitFor([&] { return Observed(*watched) && pacer.Ready(); }));
+  ASSERT_TRUE(WaitFor("the watcher's first look at the watched directory and the pacer",
+      [&] { return Observed(*watched) && pacer.Ready(); }));
 
   ASSERT_EQ(rmdir(path.c_str()), 0);
-  ASSERT_TRUE(WaitFor([&] { return seen->Calls() == 1; }));
+  ASSERT_TRUE(WaitFor("the change's firing", [&] { return seen->Calls() == 1; }));
   EXPECT_EQ(GetNotificationSnapshotForTesting(*watched).SavedNanoseconds, kWatchStatFailed);
 
   // Still missing after the rearm: the failed look equals the saved one.
@@ -184,7 +184,7 @@ TEST(PosixNotify, VanishedAndRecreatedDirectoryFiresOnceEach) {
   EXPECT_EQ(seen->Calls(), 1);
 
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  ASSERT_TRUE(WaitFor([&] { return seen->Calls() == 2; }));
+  ASSERT_TRUE(WaitFor("the second firing", [&] { return seen->Calls() == 2; }));
   EXPECT_NE(GetNotificationSnapshotForTesting(*watched).SavedNanoseconds, kWatchStatFailed);
 }
 
@@ -195,7 +195,7 @@ TEST(PosixNotify, ReplacedListenerTakesOverWithTheSavedTime) {
   ListenerRef second = MakeListener();
   auto watched = std::make_unique<posix_dir>(scratch.File("watched"));
   watched->EnableNotification(first.get());
-  ASSERT_TRUE(WaitFor([&] { return Observed(*watched); }));
+  ASSERT_TRUE(WaitFor("the watcher's first look at the watched directory", [&] { return Observed(*watched); }));
   NotificationSnapshot before = GetNotificationSnapshotForTesting(*watched);
 
   watched->EnableNotification(second.get());
@@ -210,7 +210,7 @@ TEST(PosixNotify, ReplacedListenerTakesOverWithTheSavedTime) {
   EXPECT_EQ(after.WatchReferences, 1u);
 
   Touch(scratch.File("watched"));
-  ASSERT_TRUE(WaitFor([&] { return second->Calls() == 1; }));
+  ASSERT_TRUE(WaitFor("the replacing listener's firing", [&] { return second->Calls() == 1; }));
   EXPECT_EQ(first->Calls(), 0);
 
   // A null listener on a directory without a watch only reports success.
@@ -234,12 +234,13 @@ TEST(PosixNotify, OwnerDestroyedInsideItsCallbackLeavesNoWatch) {
     ~OwnerCleanup() { delete owner.exchange(nullptr); }
   } cleanup{owner};
   owner.load()->EnableNotification(seen.get());
-  ASSERT_TRUE(WaitFor([&] { return Observed(*owner.load()); }));
+  ASSERT_TRUE(WaitFor("the watcher's first look at the watched directory", [&] { return Observed(*owner.load()); }));
   ASSERT_EQ(seen->Calls(), 0);
 
   Touch(scratch.File("watched"));
   // The watch's reference goes with the watch, once the callback has returned.
-  ASSERT_TRUE(WaitFor([&] { return seen->Calls() == 1 && seen->References() == 1; }));
+  ASSERT_TRUE(WaitFor("the firing and the watch's reference to go with its owner",
+      [&] { return seen->Calls() == 1 && seen->References() == 1; }));
   EXPECT_EQ(owner.load(), nullptr);
   posix_dir other(scratch.Path());
   EXPECT_EQ(GetNotificationSnapshotForTesting(other).ArmedWatches, 0u);
@@ -253,16 +254,16 @@ TEST(PosixNotify, WatcherSleepsWhenTheLastWatchGoesDuringItsWait) {
   auto first = std::make_unique<posix_dir>(scratch.File("first"));
   first->EnableNotification(seen.get());
   // Once the look is recorded the watcher is in its timed wait.
-  ASSERT_TRUE(WaitFor([&] { return Observed(*first); }));
+  ASSERT_TRUE(WaitFor("the watcher's first look at the first directory", [&] { return Observed(*first); }));
   first->EnableNotification(nullptr);
-  EXPECT_TRUE(WaitFor([&] { return GetNotificationSnapshotForTesting(*first).ThreadIdle; }));
+  EXPECT_TRUE(WaitFor("the watcher to go idle", [&] { return GetNotificationSnapshotForTesting(*first).ThreadIdle; }));
 
   // Woken by the next watch, it works as before.
   auto second = std::make_unique<posix_dir>(scratch.File("second"));
   second->EnableNotification(seen.get());
-  ASSERT_TRUE(WaitFor([&] { return Observed(*second); }));
+  ASSERT_TRUE(WaitFor("the watcher's first look at the second directory", [&] { return Observed(*second); }));
   Touch(scratch.File("second"));
-  ASSERT_TRUE(WaitFor([&] { return seen->Calls() == 1; }));
+  ASSERT_TRUE(WaitFor("the change's firing", [&] { return seen->Calls() == 1; }));
 }
 
 // The child of ArmedWatchAtExitIsReported: leaves a watch armed and lets the process end.

@@ -181,8 +181,8 @@ class RestoreThroughAView : public testing::Test {
   std::map<std::string, std::vector<RecordedChunk>> streams;      // by the entry's name in src/
 };
 
-// Before, every kind but a file failed without an errno cause and left a directory of its
-// own beside the name at every attempt.
+// Through a view that shows a fixed owner or open modes a directory and a file restore; every
+// other kind fails saying why (EOPNOTSUPP) and leaves no directory of the restore's own.
 TEST_F(RestoreThroughAView, ADirectoryAndAFileRestoreAndNothingIsLeftBehind) {
   const std::string nobody = std::to_string(PosixTest::kNobody);
   const View views[] = {{"every entry shown as nobody's", {"--force-user=" + nobody, "--force-group=" + nobody}},

@@ -228,9 +228,9 @@ struct Refusal {
 };
 
 // Root restores each kind into the other user's directory. The moment the entry is made,
-// the other user renames root's own entry of that kind to the name: before, as root every
-// root-owned entry with one link passed for the one made, and got the stream's owner and
-// mode (root's 0600 FIFO became the other user's 0666). Now the name is found taken and
+// the other user renames root's own entry of that kind to the name. A root-owned entry
+// with one link is not the one the restore made, and must not get the stream's owner and
+// mode (root's 0600 FIFO would become the other user's 0666): the name is found taken and
 // the restore fails as a create there does, leaving root's entry as it was and nothing of
 // its own; a directory put there over the one made is taken as any directory found at the
 // name is. With
@@ -358,11 +358,11 @@ TEST_F(RestoreStaging, ADirectoryIsChangedOnlyThroughWhatStandsAtItsName) {
   }
 }
 
-// Every refusal of fchmodat2 falls back to the older way: before, any answer but ENOSYS
-// was kept, so a filter's EPERM left a 01777 directory 0755 and took a FIFO away again
-// while the restore reported success. Without /proc as well, the FIFO's mode is set
-// without opening it (before, it was opened at its name, which releases a writer waiting
-// there to die of SIGPIPE at its first write).
+// Every refusal of fchmodat2 falls back to the older way, ENOSYS or any other: a filter's
+// EPERM must neither leave a 01777 directory 0755 nor take a FIFO away again while the
+// restore reports success. Without /proc as well, the FIFO's mode is set without opening
+// it: an open at its name would release a writer waiting there, to die of SIGPIPE at its
+// first write.
 TEST_F(RestoreStaging, ARefusedFchmodat2FallsBackAndOpensNoFifo) {
   const Refusal refusals[] = {{"no such call", ENOSYS},
                               {"refused by a filter", EPERM},
@@ -549,9 +549,9 @@ TEST_F(RestoreStaging, ItsUsersOwnUnreadableDirectoryIsLeftAsFound) {
 }
 
 // An ordinary caller whose umask takes the owner's bits restores every kind as the by-name
-// calls would: the restore's own directory gets its bits back, and a directory made without
-// the owner's write bit keeps the mode the umask gave it. Before, a umask that took the owner's read bit (0477, 0777) failed every kind: the
-// restore's own directory was opened for reading before its bits were back, and it stayed.
+// calls would: the restore's own directory gets its bits back before it is opened for
+// reading (a umask of 0477 or 0777 takes the owner's read bit), and a directory made without
+// the owner's write bit keeps the mode the umask gave it.
 TEST_F(RestoreStaging, AUmaskThatTakesTheOwnersBitsKeepsNoOneOut) {
   struct Row {
     mode_t Umask;
@@ -589,9 +589,9 @@ TEST_F(RestoreStaging, AUmaskThatTakesTheOwnersBitsKeepsNoOneOut) {
 }
 
 // Under a set-group-ID parent a directory made at the name takes the parent's group and the
-// bit; a restored one does too, also where the umask took the owner's bits. Before, giving
-// the restore's own directory its bits back took its set-group-ID bit, so the directory made
-// in it got the caller's group and no bit.
+// bit; a restored one does too, also where the umask took the owner's bits: giving the
+// restore's own directory its bits back keeps its set-group-ID bit, which the directory made
+// in it needs to get the parent's group and the bit rather than the caller's group.
 TEST_F(RestoreStaging, ASetGroupIdParentPassesItsGroupOn) {
   // Root's group would be the caller's own: another shows where the group came from.
   const gid_t group = geteuid() == 0 ? kOther : getegid();
@@ -618,9 +618,9 @@ TEST_F(RestoreStaging, ASetGroupIdParentPassesItsGroupOn) {
 }
 
 // On a file system whose modes are fixed (FAT's dmask=022, a share's dir_mode=0755) the
-// restore's own directory shows 0755: no one else may write to it, so it serves. Before,
-// anything but 0700 failed every kind, and the directory stayed beside the name. The step
-// gives the directory that mode the moment it is made.
+// restore's own directory shows 0755: no one else may write to it, so it serves, and every
+// kind is restored, leaving nothing beside the name. The step gives the directory that mode
+// the moment it is made.
 TEST_F(RestoreStaging, ItsOwnDirectoryOthersMayOnlyReadServes) {
   step = Step{};
   SetStagingMadeStepForTesting([](int directory, const char* name) {
@@ -644,11 +644,11 @@ TEST_F(RestoreStaging, ItsOwnDirectoryOthersMayOnlyReadServes) {
 }
 
 // A restore that fails once its own directory is made leaves nothing beside the name: not
-// that directory, not the entry made in it. Before, a refused getdents64 left the
-// directory, and descriptors used up the moment the entry was made (so that it could not be
-// held) left both. A directory needs no directory of the restore's own: it is restored
-// without a listing, and one made at its name stays there when it cannot be held. Each row
-// in a child of its own, as its filter or limit lasts as long as the process.
+// that directory, not the entry made in it, whether its listing is refused (getdents64) or
+// the descriptors are used up the moment the entry is made (so that it cannot be held). A
+// directory needs no directory of the restore's own: it is restored without a listing, and
+// one made at its name stays there when it cannot be held. Each row in a child of its own,
+// as its filter or limit lasts as long as the process.
 TEST_F(RestoreStaging, AFailedRestoreLeavesNothingOfItsOwn) {
   struct Row {
     const char* Name;
@@ -825,10 +825,9 @@ void* RestoreOnAThread(void* context) {
 }
 
 // Without fchmodat2 and AT_EMPTY_PATH in utimensat, the mode and times of what the restore
-// holds go through the calling thread's descriptors in /proc. Through /proc/self they
-// named the main thread's: once it had ended the times failed and the mode fell back to
-// opening the directory by its name; on a thread with a descriptor table of its own they
-// changed the mode and times of another file open at that number there.
+// holds go through the calling thread's own descriptors in /proc, not /proc/self's, which
+// are the main thread's: once that thread has ended they are gone, and on a thread with a
+// descriptor table of its own the same number there names another file.
 TEST_F(RestoreStaging, ModeAndTimesReachTheHeldEntryFromAnyThread) {
   std::vector<Restored> entries;
   size_t made = 0;

@@ -65,9 +65,9 @@ class RestoreTarget : public testing::Test {
   Testing::TempDir scratch;
 };
 
-// The by-name restore wrote a file through whatever stood at its name: a hard link's
-// other name outside got the content, mode, times and owner, a FIFO or a device took the
-// data. Now the file is made apart and renamed over the name.
+// A file is made apart and renamed over its name, never written through whatever stands
+// there: a hard link's other name outside keeps its content, mode, times and owner, and a
+// FIFO or a device takes none of the data.
 TEST_F(RestoreTarget, WhateverStandsAtAFileNameIsReplacedNeverWrittenThrough) {
   scratch.WriteFile("outside/victim", "keep", 0600);
   scratch.MakeDir("outside/d", 0750);

@@ -1,14 +1,20 @@
 // Times before 1970 and times that a 32-bit count of seconds cannot hold, on real files:
 // before 1901, just after January 2038 and in 2100. Stat, iteration, "SFTM", "STME" and a backup and restore
 // must all carry them unchanged. The test reads and sets times through the kernel's
-// 64-bit interfaces itself, so that it checks the library and not its own build.
+// 64-bit interfaces itself, so that it checks the library and not its own build. Where the
+// file system of the temporary directory clamps such a time (ext4 before 1901), a tmpfs
+// takes its place, mounted in a mount namespace of the test's own: no other process sees it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -72,16 +78,78 @@ struct TimeCase {
 
 void PrintTo(const TimeCase& c, std::ostream* out) { *out << c.Name; }
 
+// A tmpfs over a directory, mounted in a mount namespace that only the calling thread
+// enters (the test body's, which makes every file call of these tests); at its end the
+// thread goes back to the namespace it came from, and the tmpfs ends with its namespace.
+class OwnTmpfs {
+ public:
+  OwnTmpfs() = default;
+  OwnTmpfs(const OwnTmpfs&) = delete;
+  OwnTmpfs& operator=(const OwnTmpfs&) = delete;
+  ~OwnTmpfs() { Leave(); }
+
+  // "" once the tmpfs stands over `path`, else why it does not.
+  std::string MountOn(const std::string& path) {
+    if (geteuid() != 0) return "a tmpfs in a mount namespace of the test's own needs root";
+    home = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (home < 0 || here < 0) return Failed("cannot open this thread's mount namespace or folder");
+    if (unshare(CLONE_NEWNS) != 0) return Failed("no mount namespace of its own (unshare)");
+    entered = true;
+    // Private first, so that the tmpfs never reaches the namespace this one was copied from.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return Failed("cannot make its mounts private");
+    if (mount("ormivane-test", path.c_str(), "tmpfs", 0, "mode=0700") != 0) return Failed("cannot mount a tmpfs");
+    mounted = path;
+    return "";
+  }
+
+ private:
+  std::string Failed(const char* what) {
+    std::string reason = std::string(what) + ": " + std::strerror(errno);
+    Leave();
+    return reason;
+  }
+
+  // Unmounts first: in a user namespace of its own the thread may not go back.
+  void Leave() {
+    if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+    mounted.clear();
+    if (entered && setns(home, CLONE_NEWNS) == 0) fchdir(here);
+    entered = false;
+    if (home >= 0) close(home);
+    if (here >= 0) close(here);
+    home = here = -1;
+  }
+
+  int home = -1;
+  int here = -1;
+  bool entered = false;
+  std::string mounted;
+};
+
 class WideTimes : public testing::TestWithParam<TimeCase> {
  protected:
-  // A file whose times are the case's; skips where the file system cannot store them
-  // (the kernel clamps a time to its range, which is not a fault to report).
+  // A file whose times are the case's, on a tmpfs of the test's own where the temporary
+  // directory's file system cannot store them (the kernel clamps a time to its range, which
+  // is not a fault to report); skips, saying why, where neither can.
   void MakeDatedFile(const std::string& name) {
+    bool stored = false;
+    WriteDatedFile(name, &stored);
+    if (HasFatalFailure() || stored) return;
+    const std::string refused = tmpfs.MountOn(scratch.Path());
+    if (!refused.empty())
+      GTEST_SKIP() << "the file system under " << scratch.Path() << " cannot store this time, and " << refused;
+    WriteDatedFile(name, &stored);
+    if (!HasFatalFailure() && !stored)
+      GTEST_SKIP() << "neither the file system under " << scratch.Path() << " nor a tmpfs can store this time";
+  }
+
+  void WriteDatedFile(const std::string& name, bool* stored) {
     scratch.WriteFile(name, "dated");
     ASSERT_TRUE(SetTimes(scratch.File(name), GetParam().Access, GetParam().Modification)) << strerror(errno);
-    Times stored = ReadTimes(scratch.File(name));
-    if (stored.Modification != GetParam().Modification || stored.Access != GetParam().Access)
-      GTEST_SKIP() << "the file system under " << scratch.Path() << " cannot store this time";
+    Times times = ReadTimes(scratch.File(name));
+    *stored = times.Modification == GetParam().Modification && times.Access == GetParam().Access;
   }
 
   void ExpectTimes(const std::string& name, int64_t access, int64_t modification) {
@@ -91,6 +159,7 @@ class WideTimes : public testing::TestWithParam<TimeCase> {
   }
 
   Testing::TempDir scratch;
+  OwnTmpfs tmpfs;  // ends before the directory it stands over is removed
   posix_dir dir{scratch.Path()};
 };
 
