@@ -40,7 +40,8 @@ constexpr char kEntryFile[] = "entry";
 
 // What stands in the scratch directory before every input: links to the outside folder,
 // one under a name a restore would take for a directory on its way, and a hard link to a
-// file there.
+// file there. Anyone may write to that directory, so that they stand as another user could
+// have planted them.
 struct Planted {
   const char* Name;
   const char* Target;  // below the outside folder; "" is the folder itself
@@ -207,7 +208,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("ZENVALO_SAFE_ASSERT", "0x08", 1);
   Fuzzing::SetUpProcess();
   char path[] = "/tmp/ormivane-fuzz-restore.XXXXXX";
-  FUZZ_CHECK(mkdtemp(path) != nullptr);
+  FUZZ_CHECK(mkdtemp(path) != nullptr && chmod(path, 0777) == 0);
   g_scratch = std::string(path) + "/";
   char outside[] = "/tmp/ormivane-fuzz-outside.XXXXXX";
   FUZZ_CHECK(mkdtemp(outside) != nullptr);

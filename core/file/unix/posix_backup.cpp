@@ -19,6 +19,7 @@
 #include "core/file/unix/posix_backup_state.h"
 #include "core/file/unix/posix_entry_access.h"
 #include "core/file/unix/posixsp.h"
+#include "core/file/unix/posixsp_site.h"
 #include "core/file/utils.h"
 
 namespace PosixBackupState {
@@ -216,10 +217,11 @@ bool NoLongerThere(int error) { return error == ENOENT || error == ELOOP || erro
 // very inode held, proved a regular file or directory, so the open may wait (for a lease
 // holder to let the file go, as an open by name waits). Where /proc does not serve, the
 // name is opened again without waiting (a FIFO may stand there by then), and what that
-// gives must prove the same inode. `refused` tells that the caller may not read it.
+// gives must prove the same inode. `refused` tells that the caller may not read it; an
+// open that fails is reported at `failed`.
 // O_NOCTTY: a terminal exchanged in at that moment never becomes the controlling one.
 Error ReopenForReading(int held, int at, const std::string& last, const struct stat64& identity,
-                       const std::string& path, Descriptor& readable, bool& refused) {
+                       const std::string& path, Common::SourceLocation failed, Descriptor& readable, bool& refused) {
   const int access = O_RDONLY | O_NOCTTY | O_CLOEXEC | (S_ISDIR(identity.st_mode) ? O_DIRECTORY : 0);
   struct stat64 st;
   if (ProcServes()) {
@@ -227,7 +229,7 @@ Error ReopenForReading(int held, int at, const std::string& last, const struct s
     if (readable.IsOpen() && fstat64(readable.Get(), &st) == 0 && SameInode(st, identity)) return Common::NoError;
     if (!readable.IsOpen() && errno != ENOENT) {
       refused = MayNotRead(errno);
-      return FileErrorFromErrno(kSource.At(kEntryOpenSite), Common::FILE_OPEN_ERROR, path.c_str());
+      return FileErrorFromErrno(failed, Common::FILE_OPEN_ERROR, path.c_str());
     }
     // Not the held inode after all: /proc is not what it seemed.
     readable.Reset(-1);
@@ -237,7 +239,7 @@ Error ReopenForReading(int held, int at, const std::string& last, const struct s
     return PathErrorWithoutCause(kSource.At(kEntryChangedSite), Common::FILE_OPEN_ERROR, path.c_str());
   if (!readable.IsOpen() || fstat64(readable.Get(), &st) != 0) {
     refused = !readable.IsOpen() && MayNotRead(errno);
-    return FileErrorFromErrno(kSource.At(kEntryOpenSite), Common::FILE_OPEN_ERROR, path.c_str());
+    return FileErrorFromErrno(failed, Common::FILE_OPEN_ERROR, path.c_str());
   }
   if ((st.st_mode & S_IFMT) != (identity.st_mode & S_IFMT) || !SameInode(st, identity)) {
     readable.Reset(-1);
@@ -257,8 +259,10 @@ Error OpenListedEntry(posix_dir::stat_iterator& listed, const std::string& direc
   Descriptor parent;
   std::string last = directory;
   if (name != nullptr)
-    if (Error error = ReachParent(directory, name, false, path, kSource.At(kEntryOpenSite), parent, last))
-      return error;
+    if (const int failed = ReachParent(directory, name, parent, last)) {
+      errno = failed;
+      return FileErrorFromErrno(kSource.At(kEntryOpenSite), Common::FILE_OPEN_ERROR, path.c_str());
+    }
   const mode_t type = seen->st_mode & S_IFMT;
   const struct stat64 listed_as = *seen;
   ReachedStep(PosixBackupState::BackupStep::kListed);
@@ -277,13 +281,36 @@ Error OpenListedEntry(posix_dir::stat_iterator& listed, const std::string& direc
     return FileErrorFromErrno(kSource.At(kLinkTextSite), Common::FILE_READ_ERROR, path.c_str());
   if (type != S_IFREG && type != S_IFDIR) return Common::NoError;
 
+  // A file whose data is read fails its open as the directory's open of it does.
+  const Common::SourceLocation open_failed =
+      data_wanted ? PosixSites::kSource.At(PosixSites::kOpenSite) : kSource.At(kEntryOpenSite);
   Descriptor readable;
   bool refused = false;
-  if (Error error = ReopenForReading(out.held.Get(), at, last, now, path, readable, refused))
+  if (Error error = ReopenForReading(out.held.Get(), at, last, now, path, open_failed, readable, refused))
     return refused && !data_wanted ? Common::NoError : error;
   Error error;
   out.file.reset(AdoptOpenedFile(readable.Release(), O_RDONLY, true, now, path, error));
   return error;
+}
+
+// The iterator on the entry the identifier names in `posix`: what its join names where the
+// name may lead elsewhere (several components, ".."), so that what is listed and what is
+// held are the same entry.
+std::unique_ptr<i_dir::iterator> ListEntry(i_dir* dir, posix_dir* posix, const file_identifier* id, const char* native,
+                                           const std::string& path, Error& error) {
+  std::unique_ptr<i_dir::iterator> entry;
+  if (native == nullptr || posix == nullptr ||
+      (std::strchr(native, '/') == nullptr && std::strcmp(native, "..") != 0)) {
+    entry.reset(id != nullptr ? dir->GetIterator(id) : dir->GetSelfIterator());
+    if (!entry) error = TakeLastError(*dir);
+    return entry;
+  }
+  entry.reset(posix->CreateSelfIterator(path.c_str()));
+  if (!entry)
+    error = Common::MakeError(PosixSites::kSource.At(PosixSites::kIteratorByIdMemorySite), Common::FILE_OUT_OF_MEMORY);
+  else if ((error = TakeLastError(*entry)))
+    entry.reset();
+  return entry;
 }
 
 }  // namespace
@@ -293,19 +320,20 @@ Common::Error GetXattr(const char* path, const char* name, void* value, size_t s
 }
 
 Common::Error PosixBackupFile(i_dir* dir, const file_identifier* id, const BackupRequestBody& request) {
-  std::unique_ptr<i_dir::iterator> entry(id != nullptr ? dir->GetIterator(id) : dir->GetSelfIterator());
-  if (!entry) return TakeLastError(*dir);
-  auto* listed = dynamic_cast<posix_dir::stat_iterator*>(entry.get());
   auto* posix = dynamic_cast<posix_dir*>(dir);
   const auto* identifier = dynamic_cast<const the_identifier*>(id);
-  if (listed == nullptr || posix == nullptr || (id != nullptr && (identifier == nullptr || identifier->GetNativeName() == nullptr)))
-    return Common::MakeError(kSource.At(kEntryOpenSite), Common::FILE_OPEN_ERROR);
-
   // The entry as the identifier names it, which may hold several components.
-  const char* native = id != nullptr ? identifier->GetNativeName() : nullptr;
+  const char* native = identifier != nullptr ? identifier->GetNativeName() : nullptr;
   EntryAttributes attributes;
-  attributes.path = posix->GetNativePath();
+  if (posix != nullptr) attributes.path = posix->GetNativePath();
   if (native != nullptr) Common::NormalizePath(attributes.path, native);
+
+  Error listed_error;
+  std::unique_ptr<i_dir::iterator> entry = ListEntry(dir, posix, id, native, attributes.path, listed_error);
+  if (!entry) return listed_error;
+  auto* listed = dynamic_cast<posix_dir::stat_iterator*>(entry.get());
+  if (listed == nullptr || posix == nullptr || (id != nullptr && native == nullptr))
+    return Common::MakeError(kSource.At(kEntryOpenSite), Common::FILE_OPEN_ERROR);
 
   uint32_t type = entry->GetType();
   bool regular = type == kTypeRegular || type == kTypeRegularAlias;

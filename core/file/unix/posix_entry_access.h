@@ -69,14 +69,17 @@ inline bool SameInode(const struct stat64& a, const struct stat64& b) {
 Common::Error PathErrorWithoutCause(Common::SourceLocation location, uint32_t code, const char* path,
                                     const char* path2 = nullptr);
 
-// The directory that holds entry `native` of `directory`, opened beneath `directory`
-// without following a link, and the entry's last component. ".." may not climb above
-// `directory`, and a name that does not convert (`native` empty for a name that is not)
-// names nothing. Failures are open errors at `site` that name `entryPath` or the
-// directory that could not be reached.
-Common::Error ReachParent(const std::string& directory, const std::string& native, bool unconvertible,
-                          const std::string& entryPath, Common::SourceLocation site, Descriptor& parent,
-                          std::string& last);
+// Opens the directory that holds the entry `native` names in `directory`, joined as
+// `NormalizePath` joins them (".." as the name reads), and gives the entry's last component
+// ("." where the join names the directory itself). What the joined path shares with the
+// path of `directory` is reached by that path, as the directory is; each further component
+// is opened without following a link, unless the link is root's or the caller's and no
+// other user may write to its directory nor to any directory on the way to it from "/",
+// those that now hold the start of the walk included (in a sticky directory of root or the
+// caller, a directory of theirs counts as in place, a link directly in it does not), and it
+// is not on a FUSE file system. The last component is never followed. 0, or the errno of
+// the step that failed; a refused link gives that of the open that would not follow it.
+int ReachParent(const std::string& directory, const std::string& native, Descriptor& parent, std::string& last);
 
 }  // namespace PosixEntryAccess
 

@@ -1,6 +1,6 @@
 // The target of a POSIX restore: every entry made, written and given its owner, mode and
-// times through descriptors, a regular file apart until it is whole, anything else in a
-// directory of the restore's own until it is moved to its name.
+// times through descriptors, a regular file apart until it is whole, a directory at its
+// name, anything else in a directory of the restore's own until it is moved to its name.
 #include "core/file/unix/posix_restore_target.h"
 
 #include <dirent.h>
@@ -35,9 +35,7 @@ using PosixEntryAccess::ReachParent;
 using PosixEntryAccess::SameInode;
 using PosixEntryAccess::ThreadProcPath;
 
-using EntryTypes::kTypeDirectory;
 using EntryTypes::kTypeSymLink;
-using RestoreHelpers::kTargetNotCreated;
 
 // The restore creates what the by-name operations would: files 0644, directories 0755,
 // both under the umask.
@@ -119,8 +117,12 @@ PosixRestoreTarget::PosixRestoreTarget(posix_dir* directory, const char16_t* ent
   Common::NormalizePath(entry_path, native);
   // A name that does not convert names nothing: the empty name of the by-name operations.
   const bool unconvertible = native.empty() && entry_name != nullptr && *entry_name != 0;
-  resolved = ReachParent(directory->GetNativePath(), native, unconvertible, entry_path,
-                         PosixSites::kSource.At(PosixSites::kOpenSite), parent, last);
+  unreached = unconvertible ? EINVAL : ReachParent(directory->GetNativePath(), native, parent, last);
+}
+
+Error PosixRestoreTarget::Unreached(const Common::Site& site, uint32_t code, const char* path2) const {
+  errno = unreached;
+  return FileErrorFromErrno(PosixSites::kSource.At(site), code, entry_path.c_str(), path2);
 }
 
 PosixRestoreTarget::~PosixRestoreTarget() {
@@ -128,31 +130,58 @@ PosixRestoreTarget::~PosixRestoreTarget() {
   if (!temporary.empty() && own_file != nullptr) RemoveIfOurs(temporary, identity);
   own_file = nullptr;
   file.reset();
-  if (error && made && kind != kTargetNotCreated && kind != kTypeDirectory) RemoveIfOurs(last, identity);
+  // Only a file stands at its name before the end; anything else made is gone with the
+  // staging directory, and a directory stays.
+  if (error && made && kind == EntryTypes::kTypeRegular) RemoveIfOurs(last, identity);
 }
 
-Error PosixRestoreTarget::HoldCreated(mode_t type, int extraFlags) {
-  int fd = openat(staged ? staging.Get() : parent.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | extraFlags);
-  if (fd < 0)
+Error PosixRestoreTarget::HoldCreated(mode_t type) {
+  held.Reset(openat(staging.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.IsOpen())
     return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
                               entry_path.c_str());
-  held.Reset(fd);
-  struct stat64 st;
-  if (fstat64(fd, &st) != 0)
-    return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
-                              entry_path.c_str());
-  // A hard link to another's inode of the same kind swapped in since (where the system
-  // lets a user link what they do not own) has more links, or another owner.
-  // A directory has no hard links (and some file systems count its links otherwise).
-  const bool ours = !made || ((type == S_IFDIR || st.st_nlink == 1) && st.st_uid == geteuid());
-  // Swapped for something else since it was made: that is not the restore's to change.
-  if ((st.st_mode & S_IFMT) != type || !ours) {
+  // A view that shows every entry as the restoring user's, with the modes beneath, passes
+  // another user's directory put at the staging name for the restore's own; what they then
+  // put in place of the entry made (another kind, a second name of an inode of theirs, or
+  // one the view fails to show) is not the restore's to change, move or remove. The owner
+  // such a view shows tells nothing.
+  const bool shown = fstat64(held.Get(), &identity) == 0;
+  Error error = shown ? Common::NoError
+                      : FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
+                                           entry_path.c_str());
+  if (shown && ((identity.st_mode & S_IFMT) != type || identity.st_nlink != 1))
+    error = PathErrorWithoutCause(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
+                                  entry_path.c_str());
+  if (error) {
     held.Reset(-1);
+    staged = false;
     made = false;
-    return PathErrorWithoutCause(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
-                                 entry_path.c_str());
   }
-  if (made) identity = st;
+  return error;
+}
+
+bool PosixRestoreTarget::ShowsWhatItMakes(bool* shows) {
+  struct stat64 probe;
+  std::string name;
+  if (MakeProbe(&probe, &name)) return false;
+  RemoveIfOurs(name, probe);
+  *shows = probe.st_uid == geteuid() && (probe.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return true;
+}
+
+Error PosixRestoreTarget::MakeProbe(struct stat64* st, std::string* name) {
+  // Its mode is the umask's complement in the bits a created file may have, so no one else
+  // may ever write to it; it holds nothing and is removed at once.
+  Descriptor probe;
+  for (int attempt = 0; !probe.IsOpen() && attempt < kTemporaryNameAttempts; ++attempt) {
+    *name = TemporaryName();
+    probe.Reset(
+        openat(parent.Get(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDefaultFileMode));
+    if (!probe.IsOpen() && errno != EEXIST) break;
+  }
+  if (!probe.IsOpen() || fstat64(probe.Get(), st) != 0)
+    return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kPermissionsSite), Common::FILE_ACCESS_DENIED,
+                              entry_path.c_str());
   return Common::NoError;
 }
 
@@ -161,16 +190,6 @@ void PosixRestoreTarget::RemoveIfOurs(const std::string& entry, const struct sta
   if (fstatat64(parent.Get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !SameInode(st, ours)) return;
   // Best effort: a failed restore reports its own failure, not the clean-up's.
   unlinkat(parent.Get(), entry.c_str(), 0);
-}
-
-Error PosixRestoreTarget::Stage(const Common::Site& site, const char* path2) {
-  struct stat64 st;
-  const bool taken = fstatat64(parent.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (taken || errno != ENOENT) {
-    if (taken) errno = EEXIST;
-    return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
-  }
-  return MakeStagingDirectory(site, path2);
 }
 
 Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const char* path2) {
@@ -186,22 +205,43 @@ Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const c
   Step(RestoreState::StagingMadeHook, parent.Get(), staging_name.c_str());
   // Whoever may write the parent may put another directory at that name meanwhile: only
   // an empty one of the restore's own user that no one else may write to is taken. It is
-  // held without being opened for reading, which a umask may have taken from its owner.
-  staging.Reset(openat(parent.Get(), staging_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!staging.IsOpen() || fstat64(staging.Get(), &staging_identity) != 0 || staging_identity.st_uid != geteuid() ||
-      (staging_identity.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  // opened for reading, to be listed through the same descriptor; where a umask took that
+  // from its owner, it is held without being opened.
+  constexpr int kListAccess = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  staging.Reset(openat(parent.Get(), staging_name.c_str(), kListAccess));
+  const bool readable = staging.IsOpen();
+  if (!readable && errno == EACCES)
+    staging.Reset(openat(parent.Get(), staging_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!staging.IsOpen() || fstat64(staging.Get(), &staging_identity) != 0) {
     staging.Reset(-1);
     return PathErrorWithoutCause(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
+  }
+  if (staging_identity.st_uid != geteuid() || (staging_identity.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // Another user's directory, or one others may write to, put there; or a file system
+    // that shows every entry with a fixed owner or mode (a FUSE view, a share mounted with
+    // uid=, NFS squashing root), where no directory can be proved the restore's own. A file
+    // the restore makes tells which. On such a file system the restore has no place of its
+    // own: it fails as unsupported and removes its directory, which holds nothing.
+    bool shows = true;
+    if (!ShowsWhatItMakes(&shows) || shows) {
+      staging.Reset(-1);
+      return PathErrorWithoutCause(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(),
+                                   path2);
+    }
+    DropStaging();
+    errno = EOPNOTSUPP;
+    return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
   }
   // A umask that takes the owner's bits would keep the restore out of its own directory;
   // the set-group-ID bit a parent passes on stays, so that what is made inherits its group.
   const mode_t found = staging_identity.st_mode & 07777;
   const mode_t wanted = (found & S_ISGID) | kStagingMode;
   const bool complete = (found & kStagingMode) == kStagingMode;
-  Descriptor listing;
-  // Through the listing descriptor once there is one; before, through the held one.
+  Descriptor reopened;
+  // Through a descriptor opened for reading once there is one; before, through the held one.
+  auto listing = [&] { return readable ? staging.Get() : reopened.Get(); };
   auto setMode = [&](mode_t mode) {
-    if (listing.IsOpen()) return fchmod(listing.Get(), mode) == 0;
+    if (listing() >= 0) return fchmod(listing(), mode) == 0;
     return ChangeModeOfDescriptor(staging.Get(), parent.Get(), staging_name.c_str(), false, mode) == 0;
   };
   auto failed = [&](bool withErrno) {
@@ -213,21 +253,22 @@ Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const c
     DropStaging();
     return error;
   };
-  // Listed through "." of the held descriptor: that very directory. Its mode changes first
-  // only where its owner may not read it.
-  constexpr int kListAccess = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  listing.Reset(openat(staging.Get(), ".", kListAccess));
   bool changed = false;
-  if (!listing.IsOpen() && errno == EACCES && !complete) {
-    if (!setMode(wanted)) return failed(true);
-    changed = true;
-    listing.Reset(openat(staging.Get(), ".", kListAccess));
+  if (!readable) {
+    // Listed through "." of the held descriptor: that very directory. Its mode changes
+    // first only where its owner may not read it.
+    reopened.Reset(openat(staging.Get(), ".", kListAccess));
+    if (!reopened.IsOpen() && errno == EACCES && !complete) {
+      if (!setMode(wanted)) return failed(true);
+      changed = true;
+      reopened.Reset(openat(staging.Get(), ".", kListAccess));
+    }
+    if (!reopened.IsOpen()) return failed(true);
   }
-  if (!listing.IsOpen()) return failed(true);
   bool empty = true;
   alignas(dirent64) char entries[512];
   for (ssize_t got = 1; empty && got > 0;) {
-    got = getdents64(listing.Get(), entries, sizeof entries);
+    got = getdents64(listing(), entries, sizeof entries);
     if (got < 0) return failed(true);
     for (ssize_t at = 0; empty && at < got; at += reinterpret_cast<dirent64*>(entries + at)->d_reclen) {
       const char* name = reinterpret_cast<dirent64*>(entries + at)->d_name;
@@ -246,22 +287,10 @@ Error PosixRestoreTarget::MakeStagingDirectory(const Common::Site& site, const c
 
 Error PosixRestoreTarget::Place(const Common::Site& site, const char* path2) {
   int moved = renameat2(staging.Get(), last.c_str(), parent.Get(), last.c_str(), RENAME_NOREPLACE);
-  // Where the flag is refused, ways that cannot replace: a hard link at the name for
-  // anything but a directory; a directory is renamed only over a name found free, and a
-  // rename replaces no more than an empty directory put there in between, which whoever
-  // put it there could have removed.
+  // Where the flag is refused, a way that cannot replace: a hard link at the name.
   if (moved != 0 && CallRefused(errno)) {
-    if (!S_ISDIR(identity.st_mode)) {
-      moved = linkat(staging.Get(), last.c_str(), parent.Get(), last.c_str(), 0);
-      if (moved == 0) unlinkat(staging.Get(), last.c_str(), 0);
-    } else {
-      struct stat64 st;
-      if (fstatat64(parent.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        errno = EEXIST;
-      else if (errno == ENOENT)
-        moved = renameat(staging.Get(), last.c_str(), parent.Get(), last.c_str());
-      if (moved != 0 && (errno == ENOTEMPTY || errno == ENOTDIR)) errno = EEXIST;
-    }
+    moved = linkat(staging.Get(), last.c_str(), parent.Get(), last.c_str(), 0);
+    if (moved == 0) unlinkat(staging.Get(), last.c_str(), 0);
   }
   if (moved != 0)
     return FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str(), path2);
@@ -274,9 +303,11 @@ void PosixRestoreTarget::DropStaging() {
   if (!staging.IsOpen()) return;
   struct stat64 st;
   // What stands there is the restore's own, also when it was never held: no one else
-  // reaches the directory.
-  if (staged && unlinkat(staging.Get(), last.c_str(), 0) != 0 && errno == EISDIR)
-    unlinkat(staging.Get(), last.c_str(), AT_REMOVEDIR);
+  // reaches the directory, except beneath a view that shows every entry as the restoring
+  // user's, where only what is still the inode held is removed.
+  if (staged && (!held.IsOpen() || (fstatat64(staging.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                     SameInode(st, identity))))
+    unlinkat(staging.Get(), last.c_str(), 0);
   staged = false;
   if (fstatat64(parent.Get(), staging_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(st, staging_identity))
     unlinkat(parent.Get(), staging_name.c_str(), AT_REMOVEDIR);
@@ -302,62 +333,36 @@ std::string PosixRestoreTarget::TemporaryName() {
 
 Error PosixRestoreTarget::LearnUmask(mode_t* mask) {
   if (ReadUmask(mask)) return Common::NoError;
-  // The probe holds nothing and is removed at once; its mode is the umask's complement in
-  // the bits a created file may have, so no one else may ever write to it.
-  constexpr mode_t kProbeMode = kDefaultFileMode;
-  Descriptor probe;
-  std::string name;
-  for (int attempt = 0; !probe.IsOpen() && attempt < kTemporaryNameAttempts; ++attempt) {
-    name = TemporaryName();
-    probe.Reset(openat(parent.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kProbeMode));
-    if (!probe.IsOpen() && errno != EEXIST) break;
-  }
   struct stat64 st;
-  if (!probe.IsOpen() || fstat64(probe.Get(), &st) != 0)
-    return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kPermissionsSite), Common::FILE_ACCESS_DENIED,
-                              entry_path.c_str());
+  std::string name;
+  if (Error error = MakeProbe(&st, &name)) return error;
   RemoveIfOurs(name, st);
-  *mask = ~st.st_mode & kProbeMode;
+  *mask = ~st.st_mode & kDefaultFileMode;
   return Common::NoError;
 }
 
-// "Already exists" counts as success only over a directory itself, never a link to one:
-// the owner and mode of the stream are applied to what stands there next.
+// A directory is made at its name, or one standing there is taken as it is, never one a
+// link points to: whatever it is, it is held without following a link and changed only
+// through that descriptor. Another directory put at the name by a rename in between is
+// taken as one standing there before would be; no place of the restore's own would close
+// that, as a rename before the restore opens the same.
 Error PosixRestoreTarget::CreateDirectory() {
-  if (resolved) return resolved;
-  const Common::Site& site = PosixSites::kCreateDirSite;
-  Error failed = Stage(site, nullptr);
-  if (!failed) {
-    if (mkdirat(staging.Get(), last.c_str(), kDefaultDirMode) != 0) {
-      failed = FileErrorFromErrno(PosixSites::kSource.At(site), Common::FILE_CREATE_ERROR, entry_path.c_str());
-      DropStaging();
-      return failed;
-    }
-    staged = true;
-    made = true;
-    EntryMade(staging.Get(), last.c_str());
-    if (Error error = HoldCreated(S_IFDIR, O_DIRECTORY)) return error;
-    // Moved at once, before its mode: moving a directory to another parent rewrites its
-    // "..", which takes write access to it. Where the umask took the owner's write bit, the
-    // bit is lent for the move.
-    const mode_t madeMode = identity.st_mode & 07777;
-    const bool lent = (madeMode & S_IWUSR) == 0 && fchmodat(staging.Get(), last.c_str(), madeMode | S_IWUSR, 0) == 0;
-    failed = Place(site, nullptr);
-    if (!failed && lent && ChangeModeOfDescriptor(held.Get(), parent.Get(), last.c_str(), false, madeMode) != 0)
-      return FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kPermissionsSite), Common::FILE_ACCESS_DENIED,
-                                entry_path.c_str());
-    if (!failed) return Common::NoError;
-    held.Reset(-1);
-    DropStaging();
-    made = false;
+  if (unreached != 0) return Unreached(PosixSites::kCreateDirSite, Common::FILE_CREATE_ERROR);
+  const Common::SourceLocation site = PosixSites::kSource.At(PosixSites::kCreateDirSite);
+  made = mkdirat(parent.Get(), last.c_str(), kDefaultDirMode) == 0;
+  if (!made && errno != EEXIST) return FileErrorFromErrno(site, Common::FILE_CREATE_ERROR, entry_path.c_str());
+  if (made) EntryMade(parent.Get(), last.c_str());
+  held.Reset(openat(parent.Get(), last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.IsOpen()) {
+    // Anything but a directory there, a link to one included, is a name taken.
+    if (errno == ENOTDIR || errno == ELOOP) errno = EEXIST;
+    return FileErrorFromErrno(site, Common::FILE_CREATE_ERROR, entry_path.c_str());
   }
-  if (failed.GetCode() != Common::FILE_ALREADY_EXISTS) return failed;
-  if (HoldCreated(S_IFDIR, O_DIRECTORY)) return failed;
   return Common::NoError;
 }
 
 Error PosixRestoreTarget::CreateFile(std::unique_ptr<ro_file>& created) {
-  Error error = resolved;
+  Error error = unreached != 0 ? Unreached(PosixSites::kOpenSite, Common::FILE_OPEN_ERROR) : Common::NoError;
   // Where nothing stands at the name the file is made there; over anything else it is made
   // apart and renamed over the name once whole.
   for (int attempt = -1; !error && attempt < kTemporaryNameAttempts; ++attempt) {
@@ -367,6 +372,12 @@ Error PosixRestoreTarget::CreateFile(std::unique_ptr<ro_file>& created) {
     constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     Descriptor made_fd(openat(parent.Get(), candidate.c_str(), kCreateFlags, kTemporaryFileMode));
     if (!made_fd.IsOpen()) {
+      // A directory at the name would refuse the rename at the end: it fails now, before
+      // any data, as an open for writing there fails.
+      struct stat64 st;
+      if (attempt < 0 && errno == EEXIST && fstatat64(parent.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode))
+        errno = EISDIR;
       error = FileErrorFromErrno(PosixSites::kSource.At(PosixSites::kOpenSite), Common::FILE_OPEN_ERROR,
                                  entry_path.c_str());
       if (error.GetCode() == Common::FILE_ALREADY_EXISTS) error = Common::NoError;
@@ -404,12 +415,13 @@ Error PosixRestoreTarget::CreateFile(std::unique_ptr<ro_file>& created) {
 
 Error PosixRestoreTarget::CreateDevice(uint32_t type, uint32_t mode, uint32_t major, uint32_t minor) {
   static constexpr mode_t kNodeTypes[] = {S_IFREG, S_IFCHR, S_IFBLK, S_IFIFO, S_IFSOCK};
-  if (resolved) return resolved;
+  if (unreached != 0) return Unreached(PosixSites::kDeviceNodeSite, Common::FILE_CREATE_ERROR);
   if (type >= std::size(kNodeTypes))
     return Common::MakeError(PosixSites::kSource.At(PosixSites::kDeviceNodeTypeSite), Common::FILE_CREATE_ERROR);
   mode_t nodeMode = (static_cast<mode_t>(mode) & ~static_cast<mode_t>(S_IFMT)) | kNodeTypes[type];
   place_site = &PosixSites::kDeviceNodeSite;
-  if (Error error = Stage(*place_site, nullptr)) return error;
+  // A name taken already fails at the move to it, as one taken meanwhile does.
+  if (Error error = MakeStagingDirectory(*place_site, nullptr)) return error;
   if (mknodat(staging.Get(), last.c_str(), nodeMode, makedev(major, minor)) != 0) {
     Error error = FileErrorFromErrno(PosixSites::kSource.At(*place_site), Common::FILE_CREATE_ERROR,
                                      entry_path.c_str());
@@ -419,15 +431,15 @@ Error PosixRestoreTarget::CreateDevice(uint32_t type, uint32_t mode, uint32_t ma
   staged = true;
   made = true;
   EntryMade(staging.Get(), last.c_str());
-  return HoldCreated(kNodeTypes[type], 0);
+  return HoldCreated(nodeMode & S_IFMT);
 }
 
 Error PosixRestoreTarget::CreateLink(const char16_t* link) {
-  if (resolved) return resolved;
   // Stored as given: a relative target stays relative to the link.
   place_path2 = ToNativeName(link != nullptr ? link : u"");
+  if (unreached != 0) return Unreached(PosixSites::kSymLinkSite, Common::FILE_CREATE_ERROR, place_path2.c_str());
   place_site = &PosixSites::kSymLinkSite;
-  if (Error error = Stage(*place_site, place_path2.c_str())) return error;
+  if (Error error = MakeStagingDirectory(*place_site, place_path2.c_str())) return error;
   if (symlinkat(place_path2.c_str(), staging.Get(), last.c_str()) != 0) {
     Error error = FileErrorFromErrno(PosixSites::kSource.At(*place_site), Common::FILE_CREATE_ERROR,
                                      entry_path.c_str(), place_path2.c_str());
@@ -437,7 +449,7 @@ Error PosixRestoreTarget::CreateLink(const char16_t* link) {
   staged = true;
   made = true;
   EntryMade(staging.Get(), last.c_str());
-  return HoldCreated(S_IFLNK, 0);
+  return HoldCreated(S_IFLNK);
 }
 
 // A POSIX directory keeps no DOS attributes: "not supported", which counts as success.

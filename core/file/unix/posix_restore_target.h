@@ -14,15 +14,14 @@
 
 #pragma GCC visibility push(hidden)
 
-// The entry of a restore, reached by descriptor alone. The directory handed in is opened
-// once, at the start; each further component of the name is opened beneath it without
-// following a link, and ".." may not climb above it. Everything after acts through
+// The entry of a restore, reached by descriptor alone. The directory that holds it is
+// opened once, at the start, as ReachParent reaches it. Everything after acts through
 // descriptors: a regular file is written under a temporary name and renamed over the
-// name once it is whole; any other entry is made in a directory of the restore's own
-// beside the name, which no one else can reach, held there by a descriptor and moved to
-// the name without replacing anything: a directory at once, anything else once its owner,
-// mode and times are set. Whatever else is planted or swapped in on the way is refused
-// or replaced, never written through.
+// name once it is whole; a directory is made at the name, or one standing there taken,
+// and held there; any other entry is made in a directory of the restore's own beside the
+// name, which no one else can reach, held there by a descriptor and moved to the name
+// without replacing anything once its owner, mode and times are set. Whatever else is
+// planted or swapped in on the way is refused or replaced, never written through.
 class PosixRestoreTarget : public RestoreHelpers::RestoreTarget {
   using Descriptor = PosixEntryAccess::Descriptor;
   using Error = Common::Error;
@@ -47,16 +46,17 @@ class PosixRestoreTarget : public RestoreHelpers::RestoreTarget {
   const std::string& EntryPath() const { return entry_path; }
 
  private:
-  // Opens what now stands at the name (in the staging directory while the entry is staged)
-  // as a descriptor of the kind just created. What the restore made is adopted only when
-  // it is that entry: its kind, a single link and the restore's own user as owner;
-  // anything else is refused.
-  Error HoldCreated(mode_t type, int extraFlags);
-  // Checks that the name is free (else fails at `site` as a create there fails) and makes
-  // the staging directory.
-  Error Stage(const Common::Site& site, const char* path2);
+  // Holds the entry just made in the staging directory by a descriptor that opens nothing,
+  // once it proves to be one of `type` that only the restore made.
+  Error HoldCreated(mode_t type);
+  // Whether the file system shows a file the restore makes as its own and closed to
+  // others, by a probe file made and removed in the parent; false when none can be made.
+  bool ShowsWhatItMakes(bool* shows);
+  // Makes a probe file at a temporary name in the parent, closed at once: its status and name.
+  Error MakeProbe(struct stat64* st, std::string* name);
   // The staging directory: made 0700 at a temporary name beside the entry, and proved
-  // empty, the restore's own and closed to everyone else through its descriptor.
+  // empty, the restore's own and closed to everyone else through its descriptor. Where the
+  // file system cannot show that, the restore fails as unsupported.
   Error MakeStagingDirectory(const Common::Site& site, const char* path2);
   // Moves the staged entry to its name without replacing anything; a name taken fails at
   // `site` with EEXIST, as a create at a taken name does.
@@ -69,13 +69,16 @@ class PosixRestoreTarget : public RestoreHelpers::RestoreTarget {
   // The umask, from the system or else from a probe file made and removed in the parent.
   Error LearnUmask(mode_t* mask);
 
-  Error resolved;           // the failure to reach the entry's directory, for every operation
+  // The failure to reach the entry's directory, as operation `site` reports it.
+  Error Unreached(const Common::Site& site, uint32_t code, const char* path2 = nullptr) const;
+
+  int unreached = 0;        // why the entry's directory was not reached (errno), for every operation
   Descriptor parent;        // the directory that holds the entry
   std::string last;         // the entry's own name in it
   std::string entry_path;   // the entry's native path, for error parameters
   Descriptor held;          // what was created or found at the name (not a regular file)
   bool made = false;        // the restore created what `held` or the file is open on
-  struct stat64 identity {};  // of what the restore created
+  struct stat64 identity {};  // of the file the restore created, or of the entry it holds in `staging`
   posix_file* own_file = nullptr;  // the target's file, owned by `file`
   std::string temporary;    // the file's temporary name until it is renamed over the name
   bool mode_set = false;    // the stream's mode was given to the file

@@ -44,7 +44,7 @@ constexpr Common::Site kIteratorMemorySite{"GetIterator", 998};
 constexpr Common::Site kIteratorByNameEmptySite{"GetIterator", 1011};
 constexpr Common::Site kIteratorByNameMemorySite{"GetIterator", 1017};
 constexpr Common::Site kIteratorByIdNullSite{"GetIterator", 1033};
-constexpr Common::Site kIteratorByIdMemorySite{"GetIterator", 1043};
+using PosixSites::kIteratorByIdMemorySite;
 constexpr Common::Site kSelfIteratorMemorySite{"GetSelfIterator", 1060};
 constexpr Common::Site kPathByIteratorSite{"GetPath", 1084};
 constexpr Common::Site kPathByIdSite{"GetPath", 1098};

@@ -17,8 +17,9 @@ inline constexpr Common::SourceFile kSource{Common::Locations::CoreFileUnixPosix
 inline constexpr const char* kSourceFile = kSource.Path;
 
 // Sites of the open and of the name operations that the restore, working by descriptor,
-// raises for the same failures.
+// raises for the same failures, and of the listing of an entry the backup lists itself.
 inline constexpr Common::Site kOpenSite{"Open", 679};
+inline constexpr Common::Site kIteratorByIdMemorySite{"GetIterator", 1043};
 inline constexpr Common::Site kCreateSite{"Create", 818};
 inline constexpr Common::Site kRemoveSite{"Remove", 916};
 inline constexpr Common::Site kRenameSite{"Rename", 931};

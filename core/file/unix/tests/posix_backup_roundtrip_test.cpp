@@ -366,12 +366,12 @@ class RoundTripWithoutProc : public RoundTrip {
 };
 
 // Without /proc: every entry backed up gives the stream it gives with /proc, and comes back
-// whole from it; where only a path through /proc reaches an entry (the attributes of a
-// link, a FIFO or a device node) the backup leaves its attribute records out, as it does
-// where the list cannot be read. No file fails, a backup that succeeds keeps a directory's
+// whole from it, but for the attributes of a link, a FIFO, a device node or a socket, which
+// only a path through /proc reaches: the backup leaves their records out, as it does where
+// the list cannot be read. No file fails, a backup that succeeds keeps a directory's
 // attributes and flags, a restore that succeeds makes every FIFO, and one link or device
 // node does not fail a whole tree's backup.
-TEST_F(RoundTripWithoutProc, NothingIsLeftOutInSilence) {
+TEST_F(RoundTripWithoutProc, EveryKindComesBackWholeButAttributesOnlyProcReaches) {
   struct Made {
     const char* Name;
     bool OnlyThroughProc;  // its attributes have no descriptor call

@@ -1,6 +1,7 @@
-// A restored entry other than a regular file is made where no one else can reach it and
-// moved to its name without replacing anything: another user who puts root's own entry at
-// the name the moment the restore made its own never gets it adopted. Calls the kernel or
+// A restored entry other than a regular file or a directory is made where no one else can
+// reach it and moved to its name without replacing anything: another user who puts root's
+// own entry at the name the moment the restore made its own never gets it adopted; a
+// directory is made at its name, and one found there is taken. Calls the kernel or
 // a system-call filter refuses (renameat2's flag, fchmodat2) fall back to older ways that
 // keep this, never opening a FIFO. The other user's step runs at that very moment through
 // the restore's test seam, in a child with the other user's identity.
@@ -231,7 +232,8 @@ struct Refusal {
 // with one link is not the one the restore made, and must not get the stream's owner and
 // mode (root's 0600 FIFO would become the other user's 0666): the name is found taken and
 // the restore fails as a create there does, leaving root's entry as it was and nothing of
-// its own; a directory found there is taken as any directory found at the name is. With
+// its own; a directory put there over the one made is taken as any directory found at the
+// name is. With
 // renameat2's flag refused the fallback replaces nothing either, and at a free name every
 // kind is made whole.
 TEST_F(RestoreStaging, RootsEntryPutAtTheNameIsNeverAdopted) {
@@ -293,6 +295,66 @@ TEST_F(RestoreStaging, RootsEntryPutAtTheNameIsNeverAdopted) {
         kChildSeconds);
     if (status == PosixTest::kChildCannotSetUp) GTEST_SKIP() << "no system-call filter can be set here";
     EXPECT_EQ(status, 0);
+  }
+}
+
+// The other user's two renames, the moment the restore made its directory at the name:
+// that directory away, then what they prepared to the name.
+void ReplaceTheDirectoryMade(int, const char*) {
+  ++step.Fired;
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0)
+      _exit(kDropFailed);
+    if (rename(step.To.c_str(), (step.To + ".moved").c_str()) != 0) _exit(errno);
+    _exit(rename(step.From.c_str(), step.To.c_str()) == 0 ? 0 : errno);
+  }
+  step.Failed = pid < 0 ? -1 : Testing::ReapWithin(pid, Testing::kPatience, "the other user's renames").Status;
+}
+
+// A directory is made at its name and changed only through what stands there when it is
+// held, never through a link: a link to root's directory outside put there in between
+// fails the restore as a taken name and leaves that directory as it was; the other user's
+// own directory put there is taken, as one found at the name is.
+TEST_F(RestoreStaging, ADirectoryIsChangedOnlyThroughWhatStandsAtItsName) {
+  if (geteuid() != 0) GTEST_SKIP() << "the other user's renames under a root restore need root to set them up";
+  scratch.MakeDir("outside", 0700);
+  const std::string outside = scratch.File("outside");
+  const struct stat64 outsideBefore = Lstat(outside);
+  const std::vector<RecordedChunk>& stream = streams.back();
+  struct Row {
+    const char* Name;
+    mode_t Type;  // what the other user puts at the name
+  };
+  for (const Row& row : {Row{"a link to root's directory outside", S_IFLNK}, Row{"their own directory", S_IFDIR}}) {
+    SCOPED_TRACE(row.Name);
+    const std::string planted = Work("planted");
+    ASSERT_EQ(Make(row.Type, planted, 0700, outside.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), kOther, kOther), 0);
+    const struct stat64 before = Lstat(planted);
+    step = Step{};
+    step.From = planted;
+    step.To = Work("x");
+    SetEntryMadeStepForTesting(ReplaceTheDirectoryMade);
+    Common::Error error = Restore("x", stream);
+    SetEntryMadeStepForTesting(nullptr);
+    EXPECT_EQ(step.Fired, 1);
+    EXPECT_EQ(step.Failed, 0);
+    const struct stat64 after = Lstat(Work("x"));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (row.Type == S_IFLNK) {
+      EXPECT_EQ(Testing::RecordAt(error, 1).Code, Common::FILE_ALREADY_EXISTS) << Testing::DisplayText(error);
+      EXPECT_EQ(ChainErrno(error), EEXIST) << Testing::DisplayText(error);
+    } else {
+      EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
+      EXPECT_EQ(after.st_mode, S_IFDIR | Mode(kKinds[3])) << std::oct << after.st_mode;
+    }
+    const struct stat64 outsideAfter = Lstat(outside);
+    EXPECT_EQ(outsideAfter.st_mode, outsideBefore.st_mode);
+    EXPECT_EQ(outsideAfter.st_uid, outsideBefore.st_uid);
+    EXPECT_EQ(Names(scratch.File("work")), (std::vector<std::string>{"x", "x.moved"}));
+    Clear();
   }
 }
 
@@ -362,8 +424,10 @@ TEST_F(RestoreStaging, ARefusedFchmodat2FallsBackAndOpensNoFifo) {
 
 // A restore killed once its entry is made leaves what the README names: beside the name a
 // directory of the restore's own, 0700, holding the entry under its own name, and nothing
-// at the name.
+// at the name; a directory, made at its name, stands there with the mode it was made with.
 TEST_F(RestoreStaging, ARestoreKilledMidwayLeavesItsOwnDirectoryAlone) {
+  const mode_t mask = umask(022);
+  umask(mask);
   size_t made = 0;
   for (const Kind& kind : kKinds) {
     if (kind.NeedsRoot && geteuid() != 0) continue;
@@ -379,6 +443,13 @@ TEST_F(RestoreStaging, ARestoreKilledMidwayLeavesItsOwnDirectoryAlone) {
         kChildSeconds, &signal);
     EXPECT_EQ(signal, SIGKILL);
     const std::vector<std::string> left = Names(scratch.File("work"));
+    if (kind.Type == S_IFDIR) {
+      EXPECT_EQ(left, std::vector<std::string>{kind.Name});
+      EXPECT_EQ(Lstat(Work(kind.Name)).st_mode, S_IFDIR | (0755 & ~mask)) << std::oct << Lstat(Work(kind.Name)).st_mode;
+      EXPECT_EQ(Names(Work(kind.Name)), std::vector<std::string>{});
+      Clear();
+      continue;
+    }
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(std::regex_match(left[0], std::regex(std::string("\\.") + kind.Name + "\\.[0-9a-f]{16}"))) << left[0];
     const struct stat64 st = Lstat(Work(left[0]));
@@ -480,8 +551,7 @@ TEST_F(RestoreStaging, ItsUsersOwnUnreadableDirectoryIsLeftAsFound) {
 // An ordinary caller whose umask takes the owner's bits restores every kind as the by-name
 // calls would: the restore's own directory gets its bits back before it is opened for
 // reading (a umask of 0477 or 0777 takes the owner's read bit), and a directory made without
-// the owner's write bit is moved to its name all the same and keeps the mode the umask gave
-// it.
+// the owner's write bit keeps the mode the umask gave it.
 TEST_F(RestoreStaging, AUmaskThatTakesTheOwnersBitsKeepsNoOneOut) {
   struct Row {
     mode_t Umask;
@@ -558,23 +628,27 @@ TEST_F(RestoreStaging, ItsOwnDirectoryOthersMayOnlyReadServes) {
     if (fchmodat(directory, name, 0755, 0) != 0) step.Failed = errno;
   });
   size_t made = 0;
+  int staged = 0;  // a directory is made at its name
   for (const Kind& kind : kKinds) {
     if (kind.NeedsRoot && geteuid() != 0) continue;
     SCOPED_TRACE(kind.Name);
     Common::Error error = Restore(kind.Name, streams[made++]);
+    if (kind.Type != S_IFDIR) ++staged;
     EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
     EXPECT_EQ(Lstat(Work(kind.Name)).st_mode & S_IFMT, kind.Type);
     EXPECT_EQ(Names(scratch.File("work")), std::vector<std::string>{kind.Name});
     Clear();
   }
-  EXPECT_EQ(step.Fired, static_cast<int>(made));
+  EXPECT_EQ(step.Fired, staged);
   EXPECT_EQ(step.Failed, 0);
 }
 
 // A restore that fails once its own directory is made leaves nothing beside the name: not
 // that directory, not the entry made in it, whether its listing is refused (getdents64) or
-// the descriptors are used up the moment the entry is made (so that it cannot be held).
-// Each row in a child of its own, as its filter or limit lasts as long as the process.
+// the descriptors are used up the moment the entry is made (so that it cannot be held). A
+// directory needs no directory of the restore's own: it is restored without a listing, and
+// one made at its name stays there when it cannot be held. Each row in a child of its own,
+// as its filter or limit lasts as long as the process.
 TEST_F(RestoreStaging, AFailedRestoreLeavesNothingOfItsOwn) {
   struct Row {
     const char* Name;
@@ -612,7 +686,11 @@ TEST_F(RestoreStaging, AFailedRestoreLeavesNothingOfItsOwn) {
             SCOPED_TRACE(kind.Name);
             Common::Error error = Restore(kind.Name, streams[made++]);
             EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-            EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+            if (kind.Type == S_IFDIR && row.RefuseListing) {
+              EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
+            } else {
+              EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+            }
           }
           SetEntryMadeStepForTesting(nullptr);
           EXPECT_EQ(step.Fired, row.RefuseListing ? 0 : static_cast<int>(made));
@@ -624,7 +702,7 @@ TEST_F(RestoreStaging, AFailedRestoreLeavesNothingOfItsOwn) {
     EXPECT_EQ(status, 0);
     // Listed here, where getdents64 is not refused.
     const std::vector<std::string> left = Names(scratch.File("work"));
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(left, std::vector<std::string>{"dir"});
     for (const std::string& name : left) {
       for (const std::string& inside : Names(Work(name)))
         if (unlink(Work(name + "/" + inside).c_str()) != 0) rmdir(Work(name + "/" + inside).c_str());

@@ -1,8 +1,9 @@
 // What a restore finds at the name it restores and on the way to it: whatever stands at
 // a file's name is replaced, never written through; a link in place of a directory on the
-// way is refused; "already exists" is accepted only for a directory over a directory; a
-// file over a file is replaced whole, so a failure keeps the old one; and a disk that
-// fills up ends the restore and removes the partial file.
+// way that another user could have put there is refused; "already exists" is accepted
+// only for a directory over a directory; a file over a file is replaced whole, so a
+// failure keeps the old one; and a disk that fills up ends the restore and removes the
+// partial file.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -105,9 +106,10 @@ TEST_F(RestoreTarget, WhateverStandsAtAFileNameIsReplacedNeverWrittenThrough) {
   }
 }
 
-// A name of several components whose directory is a link to a directory outside: no kind
-// of entry is made there, whatever the stream holds.
+// A name of several components whose directory is a link to a directory outside, in a
+// directory others may write to: no kind of entry is made there, whatever the stream holds.
 TEST_F(RestoreTarget, LinkInPlaceOfADirectoryOnTheWayIsRefused) {
+  ASSERT_EQ(chmod(scratch.File("dst").c_str(), 0777), 0);
   scratch.MakeDir("outside/d", 0755);
   scratch.WriteFile("outside/d/x", "keep", 0600);
   scratch.WriteFile("src/x", "new");
@@ -131,16 +133,13 @@ TEST_F(RestoreTarget, LinkInPlaceOfADirectoryOnTheWayIsRefused) {
   EXPECT_EQ(PosixBackupTest::Names(scratch.File("dst")), std::vector<std::string>{"sub"});
 }
 
-// ".." may not lead above the directory handed in, whatever stands there.
-TEST_F(RestoreTarget, NameThatClimbsAboveTheDirectoryIsRefused) {
+// ".." is taken as the name reads, also where it leads above the directory handed in.
+TEST_F(RestoreTarget, NameThatClimbsAboveTheDirectoryIsJoinedAsItReads) {
   scratch.WriteFile("src/x", "new");
   const std::vector<RecordedChunk> chunks = BackUp("x");
-  const auto before = PosixBackupTest::SnapshotTree(scratch.Path());
   Common::Error error = Restore("../outside/x", chunks);
-  EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
-  EXPECT_EQ(ChainErrno(error), EXDEV) << Testing::DisplayText(error);
-  EXPECT_EQ(PosixBackupTest::SnapshotTree(scratch.Path()), before);
-  // Within it, ".." is only a way back.
+  EXPECT_TRUE(error.IsEmpty()) << Testing::DisplayText(error);
+  EXPECT_EQ(scratch.ReadFile("outside/x"), "new");
   scratch.MakeDir("dst/a");
   EXPECT_TRUE(Restore("a/../y", chunks).IsEmpty());
   EXPECT_EQ(scratch.ReadFile("dst/y"), "new");
@@ -237,15 +236,23 @@ TEST_F(RestoreTarget, DirectoryOverDirectoryTakesItsMode) {
   EXPECT_EQ(scratch.ReadFile("dst/x/inside"), "stays");
 }
 
-TEST_F(RestoreTarget, FileOverDirectoryFails) {
+// As a create at the name fails: before any data is written, not at the rename once the
+// whole file was written apart.
+TEST_F(RestoreTarget, FileOverDirectoryFailsBeforeItsData) {
   scratch.WriteFile("src/x", "data");
   scratch.MakeDir("dst/x", 0750);
-  Common::Error error = Restore("x", BackUp("x"));
-  EXPECT_EQ(error.GetCode(), Common::FILE_RECOVER_ERROR) << Testing::DisplayText(error);
+  BackupTesting::ScriptedCallback callback;
+  posix_dir dst(scratch.File("dst"));
+  Common::Error error = SendRestore(dst, u"x", BackUp("x"), &callback);
+  EXPECT_EQ(ChainCodes(error), (std::vector<uint32_t>{Common::FILE_RECOVER_ERROR, Common::FILE_CREATE_ERROR,
+                                                      Common::FILE_OPEN_ERROR, kErrnoRecordCode}))
+      << Testing::DisplayText(error);
   EXPECT_EQ(ChainErrno(error), EISDIR) << Testing::DisplayText(error);
+  EXPECT_EQ(callback.progress, std::vector<uint64_t>{}) << "data was written";
   struct stat64 st = Lstat(scratch.File("dst/x"));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(PosixBackupTest::Names(scratch.File("dst")), std::vector<std::string>{"x"});
 }
 
 TEST_F(RestoreTarget, FileOverFileIsReplaced) {
