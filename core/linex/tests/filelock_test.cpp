@@ -600,7 +600,7 @@ TEST_F(FileLockTest, PendingCancelActsOnlyWhereTheLayerWaits) {
       if (op == Op::kWaitInLayer) {
         ASSERT_EQ(Exclusive(b, 0, 10), kLocked);
       }
-      CancelPendingCall call{enabled, [&]() -> int {
+      CancelPendingCall call{enabled, [&, op = op]() -> int {
         switch (op) {
           case Op::kReleaseClosing: return LinuxExClose(a);
           case Op::kLockNoWait: return Shared(a, 0, 10).Code;

@@ -29,10 +29,10 @@ constexpr int kChildFailureExitCode = 127;
 constexpr mode_t kOutputFileMode = 0644;
 
 // Holds the descriptors the child opens for duplication: the three files and /dev/null.
-class DescrptorsAutoCloseContext : private Common::NonCopyable {
+class DescriptorsAutoCloseContext : private Common::NonCopyable {
  public:
-  DescrptorsAutoCloseContext() = default;
-  virtual ~DescrptorsAutoCloseContext() {
+  DescriptorsAutoCloseContext() = default;
+  ~DescriptorsAutoCloseContext() {
     for (int& fd : Fds) CloseIfOpen(fd);
   }
 
@@ -58,13 +58,13 @@ ForkResult OpenAndDuplicate(const char* path, int flags, int& fd, int target, ui
   return Duplicate(fd, target, dupStep);
 }
 
-ForkResult NullAndDuplicate(DescrptorsAutoCloseContext& opened, int target, uint32_t dupStep) {
-  ForkResult result = OpenNullDevice(opened.Fds[DescrptorsAutoCloseContext::kNullDevice]);
+ForkResult NullAndDuplicate(DescriptorsAutoCloseContext& opened, int target, uint32_t dupStep) {
+  ForkResult result = OpenNullDevice(opened.Fds[DescriptorsAutoCloseContext::kNullDevice]);
   if (!result.IsSuccess()) return result;
-  return Duplicate(opened.Fds[DescrptorsAutoCloseContext::kNullDevice], target, dupStep);
+  return Duplicate(opened.Fds[DescriptorsAutoCloseContext::kNullDevice], target, dupStep);
 }
 
-ForkResult SetupStdin(const ForkSnapshot& snapshot, int pipeEnd, DescrptorsAutoCloseContext& opened) {
+ForkResult SetupStdin(const ForkSnapshot& snapshot, int pipeEnd, DescriptorsAutoCloseContext& opened) {
   if (snapshot.PipeFlags[kStdInput]) return Duplicate(pipeEnd, kStdInput, kStepDupStdinPipe);
   if (snapshot.Paths[kStdInput] != nullptr)
     return OpenAndDuplicate(snapshot.Paths[kStdInput], O_RDONLY, opened.Fds[kStdInput], kStdInput,
@@ -73,7 +73,7 @@ ForkResult SetupStdin(const ForkSnapshot& snapshot, int pipeEnd, DescrptorsAutoC
   return ForkResult::Success();
 }
 
-ForkResult SetupStdout(const ForkSnapshot& snapshot, int pipeEnd, DescrptorsAutoCloseContext& opened) {
+ForkResult SetupStdout(const ForkSnapshot& snapshot, int pipeEnd, DescriptorsAutoCloseContext& opened) {
   if (snapshot.PipeFlags[kStdOutput]) return Duplicate(pipeEnd, kStdOutput, kStepDupStdoutPipe);
   if (snapshot.Paths[kStdOutput] != nullptr)
     return OpenAndDuplicate(snapshot.Paths[kStdOutput], O_WRONLY | O_CREAT | O_TRUNC, opened.Fds[kStdOutput],
@@ -82,7 +82,7 @@ ForkResult SetupStdout(const ForkSnapshot& snapshot, int pipeEnd, DescrptorsAuto
   return ForkResult::Success();
 }
 
-ForkResult SetupStderr(const ForkSnapshot& snapshot, int pipeEnd, DescrptorsAutoCloseContext& opened) {
+ForkResult SetupStderr(const ForkSnapshot& snapshot, int pipeEnd, DescriptorsAutoCloseContext& opened) {
   if (snapshot.MergeFlag) return Duplicate(kStdOutput, kStdError, kStepMergeStderr);
   if (snapshot.PipeFlags[kStdError]) return Duplicate(pipeEnd, kStdError, kStepDupStderrPipe);
   if (snapshot.Paths[kStdError] != nullptr)
@@ -93,7 +93,7 @@ ForkResult SetupStderr(const ForkSnapshot& snapshot, int pipeEnd, DescrptorsAuto
 }
 
 ForkResult SetupChildStdHandles(const ForkSnapshot& snapshot, int stdinRead, int stdoutWrite, int stderrWrite) {
-  DescrptorsAutoCloseContext opened;
+  DescriptorsAutoCloseContext opened;
   ForkResult result = SetupStdin(snapshot, stdinRead, opened);
   if (!result.IsSuccess()) return result;
   result = SetupStdout(snapshot, stdoutWrite, opened);

@@ -5,28 +5,36 @@
 // file system of the temporary directory clamps such a time (ext4 before 1901), a tmpfs
 // takes its place, mounted in a mount namespace of the test's own: no other process sees it.
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <linux/nsfs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/common/error_display.h"
 #include "core/include/file/posix_control.h"
 #include "core/file/unix/tests/posix_backup_fixture.h"
 #include "core/file/unix/tests/posixsp_support.h"
+#include "tools/testing/bounded_wait.h"
 
 namespace {
 
 constexpr int64_t kMillisPerSecond = 1000;
 constexpr int64_t kNanosPerMilli = 1000000;
+constexpr auto kSharerWait = std::chrono::seconds(30);
 
 // The kernel's 64-bit timespec, whatever the size of this build's time_t.
 struct KernelTimespec {
@@ -81,12 +89,18 @@ void PrintTo(const TimeCase& c, std::ostream* out) { *out << c.Name; }
 // A tmpfs over a directory, mounted in a mount namespace that only the calling thread
 // enters (the test body's, which makes every file call of these tests); at its end the
 // thread goes back to the namespace it came from, and the tmpfs ends with its namespace.
+// A thread started meanwhile that still runs shares the namespace and keeps the calling
+// thread from going back: that fails the test, as the rest of its program would otherwise
+// run there.
 class OwnTmpfs {
  public:
   OwnTmpfs() = default;
   OwnTmpfs(const OwnTmpfs&) = delete;
   OwnTmpfs& operator=(const OwnTmpfs&) = delete;
-  ~OwnTmpfs() { Leave(); }
+  ~OwnTmpfs() {
+    const std::string stranded = Leave();
+    if (!stranded.empty()) ADD_FAILURE() << stranded;
+  }
 
   // "" once the tmpfs stands over `path`, else why it does not.
   std::string MountOn(const std::string& path) {
@@ -94,6 +108,10 @@ class OwnTmpfs {
     home = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
     here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (home < 0 || here < 0) return Failed("cannot open this thread's mount namespace or folder");
+    if (!MayComeBack()) {
+      Leave();
+      return "its mount namespace belongs to an outer user namespace, which the thread could not go back to";
+    }
     if (unshare(CLONE_NEWNS) != 0) return Failed("no mount namespace of its own (unshare)");
     entered = true;
     // Private first, so that the tmpfs never reaches the namespace this one was copied from.
@@ -105,21 +123,41 @@ class OwnTmpfs {
   }
 
  private:
-  std::string Failed(const char* what) {
-    std::string reason = std::string(what) + ": " + std::strerror(errno);
-    Leave();
-    return reason;
-  }
-
-  // Unmounts first: in a user namespace of its own the thread may not go back.
-  void Leave() {
+  // "" once the thread is back in the namespace it came from (or never left it), else why
+  // not. Unmounts first, so that the tmpfs ends even then.
+  std::string Leave() {
+    std::string stranded;
     if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
     mounted.clear();
-    if (entered && setns(home, CLONE_NEWNS) == 0) fchdir(here);
+    if (entered) {
+      if (setns(home, CLONE_NEWNS) == 0)
+        fchdir(here);
+      else
+        stranded = std::string("the test's thread cannot go back to its mount namespace: ") + std::strerror(errno);
+    }
     entered = false;
     if (home >= 0) close(home);
     if (here >= 0) close(here);
     home = here = -1;
+    return stranded;
+  }
+
+  std::string Failed(const char* what) {
+    std::string reason = std::string(what) + ": " + std::strerror(errno);
+    const std::string stranded = Leave();
+    return stranded.empty() ? reason : reason + "; " + stranded;
+  }
+
+  // Going back takes the right to administer the namespace's owner: a user namespace the
+  // thread is in, not one around it.
+  bool MayComeBack() const {
+    const int owner = ioctl(home, NS_GET_USERNS);
+    if (owner < 0) return errno != EPERM;  // EPERM: an owner outside this thread's user namespace
+    struct stat ownerStat {}, ownStat {};
+    const bool same = fstat(owner, &ownerStat) == 0 && stat("/proc/thread-self/ns/user", &ownStat) == 0 &&
+                      ownerStat.st_dev == ownStat.st_dev && ownerStat.st_ino == ownStat.st_ino;
+    close(owner);
+    return same;
   }
 
   int home = -1;
@@ -127,6 +165,42 @@ class OwnTmpfs {
   bool entered = false;
   std::string mounted;
 };
+
+// A thread started on the tmpfs's namespace that still runs at its end keeps the test's
+// thread from going back, which fails the test instead of leaving the rest of the program
+// there; once that thread has ended, the way back is open again.
+TEST(OwnTmpfsTest, AThreadStillSharingItsNamespaceFailsTheTest) {
+  Testing::TempDir scratch;
+  // The way back for the rest of the program: the namespace and the folder it runs in.
+  const int home = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  const int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(home >= 0 && here >= 0) << strerror(errno);
+  // The program's first thread starts before: under ThreadSanitizer it also starts the
+  // runtime's own, which would otherwise share the namespace until the program ends.
+  std::thread([] {}).join();
+  std::optional<OwnTmpfs> tmpfs(std::in_place);
+  const std::string refused = tmpfs->MountOn(scratch.Path());
+  if (!refused.empty()) {
+    close(home);
+    close(here);
+    GTEST_SKIP() << refused;
+  }
+  int release[2];
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0) << strerror(errno);
+  std::thread sharer([end = release[0]] { Testing::ReadableWithin(end, kSharerWait, "the sharer's release"); });
+  EXPECT_NONFATAL_FAILURE(tmpfs.reset(), "the test's thread cannot go back to its mount namespace");
+  close(release[1]);
+  sharer.join();
+  close(release[0]);
+  EXPECT_EQ(setns(home, CLONE_NEWNS), 0) << strerror(errno);
+  EXPECT_EQ(fchdir(here), 0) << strerror(errno);
+  close(home);
+  close(here);
+  struct stat underneath {}, parent {};
+  ASSERT_EQ(stat(scratch.Path().c_str(), &underneath), 0);
+  ASSERT_EQ(stat((scratch.Path() + "/..").c_str(), &parent), 0);
+  EXPECT_EQ(underneath.st_dev, parent.st_dev) << "the tmpfs is still mounted";
+}
 
 class WideTimes : public testing::TestWithParam<TimeCase> {
  protected:
