@@ -617,7 +617,7 @@ TEST(ChildForkProcessLimitTest, PipeFailuresCloseEverythingAndNameTheirLine) {
   struct Case {
     int FreeDescriptors;
     uint32_t Line;
-  } cases[] = {{0, 118}, {1, 118}, {2, 131}, {4, 137}, {6, 143}};
+  } cases[] = {{0, 118}, {1, 118}, {2, 131}, {4, 137}, {6, 143}, {8, 146}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Line);
     EXPECT_EXIT(LaunchUnderDescriptorLimit(c.FreeDescriptors, c.Line), ::testing::ExitedWithCode(0), "");
@@ -674,11 +674,12 @@ TEST(ChildForkClosedHandlesTest, ParentStartedWithStandardHandlesClosed) {
   EXPECT_EXIT(ReportWithoutStdin(), ::testing::ExitedWithCode(0), "");
 }
 
-// ---- the SIGCHLD hold ------------------------------------------------------------------------------
+// ---- the caller's SIGCHLD ---------------------------------------------------------------------------
 
-// A caller that ignored SIGCHLD and puts the default back itself while a launch holds it
-// keeps its default once the hold ends: its own children stay waitable.
-TEST(ChildSigchldHoldTest, DefaultSetByTheCallerDuringAHoldStays) {
+// A launch leaves the caller's SIGCHLD alone: a caller that ignored it and puts the default
+// back while a child runs keeps its default, its own children stay waitable, and the
+// launched child's status is still there to be waited for.
+TEST(ChildSigchldTest, DefaultSetByTheCallerWhileAChildRunsStays) {
   struct Case {
     const char* Name;
     bool BySignal;  // signal(), else sigaction with an empty mask and no flags
@@ -697,13 +698,16 @@ TEST(ChildSigchldHoldTest, DefaultSetByTheCallerDuringAHoldStays) {
       sigaction(SIGCHLD, &action, nullptr);
     };
     set(SIG_IGN);
-    {
-      DefaultSigchldHold hold;
-      set(SIG_DFL);
-    }
+    // The child runs until its input ends, after the default is back.
+    ForkContext context({PathString(Wide(ProbePath())), PathString(u"cat")}, PathString(), PathMap());
+    context.EnablePipe(kStdInput);
+    int launched = ForkProcess(context);
+    set(SIG_DFL);
+    close(context.TakePipeFd(kStdInput));
+    EXPECT_EQ(WaitPid(launched), 0);
     struct sigaction after {};
     sigaction(SIGCHLD, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, SIG_DFL) << "the hold put the caller's earlier SIG_IGN back";
+    EXPECT_EQ(after.sa_handler, SIG_DFL) << "the launch put the caller's earlier SIG_IGN back";
     pid_t own = fork();
     if (own == 0) _exit(7);
     ASSERT_GT(own, 0);
