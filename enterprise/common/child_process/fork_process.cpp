@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,10 +36,9 @@ constexpr Common::Site kStdinPipeSite{"ForkProcess", 131};
 constexpr Common::Site kStdoutPipeSite{"ForkProcess", 137};
 constexpr Common::Site kStderrPipeSite{"ForkProcess", 143};
 constexpr Common::Site kForkSite{"ForkProcess", 160};
-// The pipe of the child's word that it has let go of the parent's descriptors, and the
-// stack its first steps run on (sites of this implementation).
+// The pipe of the child's word that it has let go of the parent's descriptors (a site of
+// this implementation).
 constexpr Common::Site kReleasedPipeSite{"ForkProcess", 146};
-constexpr Common::Site kChildStackSite{"ForkProcess", 150};
 
 // A pipe whose ends are never 0, 1 or 2, which the child's redirections would overwrite
 // (possible when the parent was started with one of them closed). Both ends are
@@ -97,29 +95,9 @@ class AllSignalsBlocked {
   throw MakeLaunchError(kSource.At(site), context.GetArgv(), call, saved);
 }
 
-// The stack of the child, which starts as a copy of the parent like a forked one but on a
-// stack of its own (the clone call asks for one); the child's copy of the mapping is its
-// own, the parent's goes once the child is started.
-class ChildStack {
- public:
-  static constexpr size_t kBytes = size_t{1} << 20;
-
-  ChildStack() {
-    void* mapped = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mapped != MAP_FAILED) base = static_cast<char*>(mapped);
-  }
-  ~ChildStack() {
-    if (base != nullptr) munmap(base, kBytes);
-  }
-  ChildStack(const ChildStack&) = delete;
-  ChildStack& operator=(const ChildStack&) = delete;
-
-  bool Mapped() const { return base != nullptr; }
-  void* Top() const { return base + kBytes; }
-
- private:
-  char* base = nullptr;
-};
+// The bytes of stack the child's first steps run on: the set-up, execvp and its search
+// of PATH, with room for the sanitizers' frames.
+constexpr size_t kChildStackBytes = 64 * 1024;
 
 struct ChildStart {
   const ForkSnapshot* Snapshot;
@@ -148,12 +126,18 @@ void WaitUntilReleased(int fd) {
 // a caller's SIGCHLD ignored the kernel reaps the child itself, and the descriptor is what
 // still gives its status (the caller's disposition is the caller's to keep). A kernel
 // without such descriptors starts it without one.
-pid_t CloneChild(ChildStack& stack, ChildStart& start, int* pidfd) {
+//
+// clone asks for a stack: the child runs on a part of the caller's, the copy in the child
+// that the caller's frames above it do not use. Inside the thread's own stack it keeps the
+// address sanitizer's view of that stack right.
+pid_t CloneChild(ChildStart& start, int* pidfd) {
+  alignas(16) char stack[kChildStackBytes];
+  void* top = stack + sizeof stack;
   *pidfd = -1;
-  pid_t pid = clone(StartChild, stack.Top(), CLONE_PIDFD | SIGCHLD, &start, pidfd);
+  pid_t pid = clone(StartChild, top, CLONE_PIDFD | SIGCHLD, &start, pidfd);
   if (pid != -1 || errno != EINVAL) return pid;
   *pidfd = -1;
-  return clone(StartChild, stack.Top(), SIGCHLD, &start);
+  return clone(StartChild, top, SIGCHLD, &start);
 }
 
 // What the kernel keeps of a reaped child for its process descriptor (linux/pidfd.h of
@@ -270,8 +254,6 @@ int ForkProcess(ForkContext& context) {
   if (GetFileSizeSignalFound(&sigxfszFound)) snapshot.SetSigxfszRestore(&sigxfszFound);
 
   ForkPipes pipes;
-  ChildStack stack;
-  if (!stack.Mapped()) ThrowForkFailure(context, pipes, "fork", kChildStackSite);
   if (!CreatePipe(pipes.Status)) ThrowForkFailure(context, pipes, "pipe", kStatusPipeSite);
   if (fcntl(pipes.Status[1], F_SETFD, FD_CLOEXEC) != 0) ThrowForkFailure(context, pipes, "fcntl", kCloexecSite);
   if (context.PipeFlags[kStdInput] && !CreatePipe(pipes.Input))
@@ -285,7 +267,7 @@ int ForkProcess(ForkContext& context) {
   ChildStart start{&snapshot, &pipes};
   AllSignalsBlocked blocked;
   pthread_mutex_lock(&g_releaseMutex);
-  pid_t pid = CloneChild(stack, start, &context.PidFd);
+  pid_t pid = CloneChild(start, &context.PidFd);
   if (pid != -1) {
     CloseIfOpen(pipes.Released[1]);
     WaitUntilReleased(pipes.Released[0]);
