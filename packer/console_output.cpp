@@ -68,10 +68,8 @@ class PipeSignalHeld {
   bool pendingBefore = false;
 };
 
-}  // namespace
-
-int WriteWhole(int fd, const char* data, size_t size) {
-  PipeSignalHeld held;
+// Every byte, or the errno of the write that failed.
+int WriteAll(int fd, const char* data, size_t size) {
   int failure = 0;
   while (size > 0 && failure == 0) {
     ssize_t written = write(fd, data, size);
@@ -86,7 +84,21 @@ int WriteWhole(int fd, const char* data, size_t size) {
       failure = errno;
     }
   }
+  return failure;
+}
+
+}  // namespace
+
+int WriteWhole(int fd, const char* data, size_t size) {
+  PipeSignalHeld held;
+  const int failure = WriteAll(fd, data, size);
   if (failure == EPIPE && !held.PendingBefore()) TakePipeSignal();
+  return failure;
+}
+
+int WriteWholeWithPipeSignalBlocked(int fd, const char* data, size_t size) {
+  const int failure = WriteAll(fd, data, size);
+  if (failure == EPIPE) TakePipeSignal();
   return failure;
 }
 

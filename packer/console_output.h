@@ -16,6 +16,11 @@ namespace Launcher {
 // this thread already; the thread's signal mask is as it was.
 int WriteWhole(int fd, const char* data, size_t size);
 
+// The same for a thread that keeps SIGPIPE blocked for good, as the relay thread keeps
+// every signal: the mask is neither read nor changed, so each piece costs its write alone.
+// Only this thread's own writes raise a SIGPIPE for it, and the one raised here is taken.
+int WriteWholeWithPipeSignalBlocked(int fd, const char* data, size_t size);
+
 // The buffer of std::cout for the launcher's own lines: each flush writes the buffered
 // bytes whole. The first write that fails calls `onLost` with its errno (which may throw:
 // with badbit among the stream's exceptions the exception leaves the stream operation);

@@ -127,7 +127,8 @@ class DataStream : public o_file {
   void Write(const void* data, uint32_t size, uint32_t* written) override {
     *written = 0;
     std::string_view piece(static_cast<const char*>(data), size);
-    int failure = Launcher::WriteWhole(STDOUT_FILENO, piece.data(), piece.size());
+    // The relay thread runs with every signal blocked.
+    int failure = Launcher::WriteWholeWithPipeSignalBlocked(STDOUT_FILENO, piece.data(), piece.size());
     if (failure != 0) {
       Common::Error error = ConsoleError(failure);
       ToolOutputLost(error);

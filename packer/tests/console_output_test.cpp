@@ -39,8 +39,8 @@ std::string Numbered(size_t bytes) {
   return text;
 }
 
-// How the thread that writes stands to SIGPIPE.
-enum class Caller { Unblocked, Blocked, BlockedWithOnePending };
+// How the thread that writes stands to SIGPIPE, and which writer it calls.
+enum class Caller { Unblocked, Blocked, BlockedWithOnePending, BlockedForGood };
 
 // In a death test's own process, SIGPIPE at its default action: a write to a pipe without
 // a reader gives EPIPE, the process lives on, and the thread's mask and pending SIGPIPE are
@@ -56,7 +56,9 @@ enum class Caller { Unblocked, Blocked, BlockedWithOnePending };
   if (pipe(ends) != 0) _exit(3);
   close(ends[0]);
   const std::string line = "a line\n";
-  const int failure = WriteWhole(ends[1], line.data(), line.size());
+  const int failure = caller == Caller::BlockedForGood
+                          ? Launcher::WriteWholeWithPipeSignalBlocked(ends[1], line.data(), line.size())
+                          : WriteWhole(ends[1], line.data(), line.size());
   const bool ok = failure == EPIPE && PipeSignalBlocked() == (caller != Caller::Unblocked) &&
                   PipeSignalPending() == (caller == Caller::BlockedWithOnePending);
   if (!ok) std::fprintf(stderr, "errno %d, blocked %d, pending %d\n", failure, PipeSignalBlocked(), PipeSignalPending());
@@ -70,7 +72,8 @@ TEST(ConsoleOutput, AReaderThatIsGoneGivesEpipeAndNoSignal) {
     Caller Of;
   } cases[] = {{"SIGPIPE not blocked", Caller::Unblocked},
                {"SIGPIPE blocked", Caller::Blocked},
-               {"SIGPIPE blocked, one waiting already", Caller::BlockedWithOnePending}};
+               {"SIGPIPE blocked, one waiting already", Caller::BlockedWithOnePending},
+               {"SIGPIPE blocked for good (the relay thread's writer)", Caller::BlockedForGood}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EXIT(WriteWithoutAReader(c.Of), ::testing::ExitedWithCode(0), "");

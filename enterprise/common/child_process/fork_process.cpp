@@ -4,10 +4,10 @@
 #include "enterprise/common/child_process/fork_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -290,7 +290,7 @@ int ForkProcess(ForkContext& context) {
   ForkParts::StatusReport report = ForkParts::ReadStatusReport(pipes.Status[0]);
   CloseIfOpen(pipes.Status[0]);
   if (report.Got == 0) return pid;
-  WaitPid(pid);
+  WaitForProcess(pid, context.PidFd);
   throw ForkParts::ResultOfReport(context, report);
 }
 
