@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +61,7 @@ struct Output {
   bool IgnoreSigpipe = false;     // the launcher starts with SIGPIPE ignored
   bool KeepWriter = false;        // the test keeps a writing end of the pipe (Fill)
   bool FullAtStart = false;       // with KeepWriter: the pipe is full when the launcher starts
+  rlim_t FileSizeLimit = 0;       // the launcher's RLIMIT_FSIZE, 0 for none
 };
 
 Output NonBlockingPipe() {
@@ -128,6 +131,10 @@ class Launch {
       dup2(ends[1], STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
       signal(SIGPIPE, output.IgnoreSigpipe ? SIG_IGN : SIG_DFL);
+      if (output.FileSizeLimit != 0) {
+        struct rlimit limit = {output.FileSizeLimit, output.FileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      }
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -262,6 +269,28 @@ TEST(LauncherConsole, AnOutputThatTakesNothingEndsTheRunWithoutZero) {
   ASSERT_TRUE(launch.Started());
   Testing::ChildEnd end = launch.Finish();
   EXPECT_TRUE(end.ExitedWith(1)) << "status " << end.Status << ", signal " << end.Signal;
+}
+
+// The output is a file that takes no more once the tool's output has begun (the file size
+// limit, past which a write fails with EFBIG): the run ends with 1 although the tool, whose
+// further output is dropped, ends with 0.
+TEST(LauncherConsole, AnOutputThatFailsWhileTheToolWritesEndsTheRunWithoutZero) {
+  constexpr rlim_t kLimit = 8 << 20;  // above every unpacked file, below the tool's output
+  Testing::TempDir dir;
+  dir.WriteFile("out", "");
+  Output output = FileOutput(dir.File("out"));
+  output.FileSizeLimit = kLimit;
+  Launch launch({"big:" + std::to_string(2 * kLimit), "exit:0"}, output);
+  ASSERT_TRUE(launch.Started());
+  Testing::ChildEnd end = launch.Finish();
+  EXPECT_TRUE(end.ExitedWith(1)) << "status " << end.Status << ", signal " << end.Signal;
+  struct stat written {};
+  ASSERT_EQ(stat(dir.File("out").c_str(), &written), 0);
+  EXPECT_EQ(static_cast<rlim_t>(written.st_size), kLimit);
+  const std::string text = dir.ReadFile("out");
+  const std::string unpackDir = UnpackDir(text);
+  ASSERT_FALSE(unpackDir.empty());
+  EXPECT_FALSE(LauncherTest::PathExists(unpackDir));
 }
 
 // ---- a reader that goes away ------------------------------------------------------------------------

@@ -845,12 +845,26 @@ void WriteScript(const std::string& path, int status, int* keep = nullptr) {
     close(fd);
 }
 
+// Enough launches of a script that, with the child of another launch holding what it
+// inherited for as long as it did, about five of them would fail; fewer under the thread
+// sanitizer, whose every fork is slow.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kScriptLaunches = 300;
+#else
+constexpr int kScriptLaunches = 1000;
+#endif
+
 // One thread writes scripts, closes them and launches each while four threads launch
 // children without pause: a child started by another thread while a script was still open
 // never holds it open for writing when that script is executed.
-TEST_F(ChildCreateTest, AFileClosedBeforeItsLaunchNeverFailsAsBusyUnderConcurrentLaunches) {
+// Many launches on a loaded machine: a bound of their own, beyond the fixture's.
+TEST(ChildScriptLaunchTest, AFileClosedBeforeItsLaunchNeverFailsAsBusyUnderConcurrentLaunches) {
   constexpr int kLaunchers = 4;
-  constexpr int kScripts = 1000;
+  constexpr int kScripts = kScriptLaunches;
+  Watchdog watchdog(6 * kPatience, std::to_string(kScripts) + " launches of a script among concurrent launches");
+  ASSERT_TRUE(ProbeIsBuilt()) << ProbePath() << " is missing: build child_process_probe";
+  LoadCatalog();
+  const std::set<int> before = OpenDescriptors();
   TempDir dir;
   std::atomic<bool> done{false};
   std::atomic<int> otherFailures{0};
@@ -886,6 +900,8 @@ TEST_F(ChildCreateTest, AFileClosedBeforeItsLaunchNeverFailsAsBusyUnderConcurren
   for (std::thread& thread : launchers) thread.join();
   EXPECT_EQ(busy, 0) << "of " << kScripts << " launches; the first:\n" << firstFailure;
   EXPECT_EQ(otherFailures.load(), 0);
+  EXPECT_EQ(OpenDescriptors(), before) << "a descriptor leaked";
+  EXPECT_TRUE(NoChildLeft()) << "a child was left unreaped";
 }
 
 // A script still open for writing is busy: its launch fails, and says so.
