@@ -115,6 +115,17 @@ int StartChild(void* start) {
 // because another launch's child still had it open for writing.
 pthread_mutex_t g_releaseMutex = PTHREAD_MUTEX_INITIALIZER;
 
+// A process that the caller forks has none of the parent's launches under way (only the
+// forking thread goes on there), so it starts with the lock free, however the fork found
+// it.
+void FreeReleaseLockInForkedChild() { pthread_mutex_init(&g_releaseMutex, nullptr); }
+
+void LockRelease() {
+  static const bool freedInForks = pthread_atfork(nullptr, nullptr, FreeReleaseLockInForkedChild) == 0;
+  (void)freedInForks;
+  pthread_mutex_lock(&g_releaseMutex);
+}
+
 // Waits for the child's byte, or for the end of the pipe when the child ended first.
 void WaitUntilReleased(int fd) {
   char byte;
@@ -266,7 +277,7 @@ int ForkProcess(ForkContext& context) {
 
   ChildStart start{&snapshot, &pipes};
   AllSignalsBlocked blocked;
-  pthread_mutex_lock(&g_releaseMutex);
+  LockRelease();
   pid_t pid = CloneChild(start, &context.PidFd);
   if (pid != -1) {
     CloseIfOpen(pipes.Released[1]);

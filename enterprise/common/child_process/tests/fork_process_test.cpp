@@ -534,6 +534,47 @@ TEST_F(ChildForkProcessTest, ChildBlockedOpeningARedirectionEndsBySignal) {
   EXPECT_EQ(WaitPid(blockedPid), -1);
 }
 
+// A process that the caller forks while other threads launch children can launch its own:
+// no launch of the parent's that was under way at the fork holds the forked process back.
+TEST_F(ChildForkProcessTest, AProcessForkedAmidLaunchesLaunchesChildrenOfItsOwn) {
+  constexpr int kLaunchers = 2;
+  constexpr int kForks = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> launcherFailures{0};
+  std::vector<std::thread> launchers;
+  for (int t = 0; t < kLaunchers; ++t) {
+    launchers.emplace_back([&] {
+      while (!done.load()) {
+        try {
+          ForkContext context(Paths({u"/bin/true"}), PathString(), PathMap());
+          if (WaitPid(ForkProcess(context)) != 0) ++launcherFailures;
+        } catch (const Common::Error&) {
+          ++launcherFailures;
+        }
+      }
+    });
+  }
+  // Made here: the forked process only launches, it converts no name.
+  ForkContext context(Paths({u"/bin/true"}), PathString(), PathMap());
+  for (int i = 0; i < kForks && !HasFailure(); ++i) {
+    pid_t forked = fork();
+    if (forked == 0) {
+      int status = 2;
+      try {
+        status = WaitPid(ForkProcess(context));
+      } catch (const Common::Error&) {
+      }
+      _exit(status);
+    }
+    ASSERT_GT(forked, 0);
+    EXPECT_TRUE(ReapWithin(forked, kPatience, "a launch in a process forked amid launches").ExitedWith(0))
+        << "fork " << i;
+  }
+  done = true;
+  for (std::thread& thread : launchers) thread.join();
+  EXPECT_EQ(launcherFailures.load(), 0);
+}
+
 TEST_F(ChildForkProcessTest, ParentEndsStayInContextUntilTaken) {
   PathMap none;
   auto context = std::make_unique<ForkContext>(Paths({u"/bin/true"}), PathString(), none);
