@@ -135,20 +135,23 @@ void WaitUntilReleased(int fd) {
 
 // The child is started like a forked one, and with a process descriptor of its own: under
 // a caller's SIGCHLD ignored the kernel reaps the child itself, and the descriptor is what
-// still gives its status (the caller's disposition is the caller's to keep). A kernel
-// without such descriptors starts it without one.
+// still gives its status (the caller's disposition is the caller's to keep). A kernel that
+// ignores the flag starts it without one. Where the clone is refused (a system call filter
+// that knows the plain fork only, whatever errno it gives) the child is forked as before,
+// without a descriptor; a fork that fails then gives the launch its errno.
 //
 // clone asks for a stack: the child runs on a part of the caller's, the copy in the child
 // that the caller's frames above it do not use. Inside the thread's own stack it keeps the
 // address sanitizer's view of that stack right.
 pid_t CloneChild(ChildStart& start, int* pidfd) {
   alignas(16) char stack[kChildStackBytes];
-  void* top = stack + sizeof stack;
   *pidfd = -1;
-  pid_t pid = clone(StartChild, top, CLONE_PIDFD | SIGCHLD, &start, pidfd);
-  if (pid != -1 || errno != EINVAL) return pid;
+  pid_t pid = clone(StartChild, stack + sizeof stack, CLONE_PIDFD | SIGCHLD, &start, pidfd);
+  if (pid != -1) return pid;
   *pidfd = -1;
-  return clone(StartChild, top, SIGCHLD, &start);
+  pid = fork();
+  if (pid == 0) ForkParts::RunChild(*start.Snapshot, *start.Pipes);
+  return pid;
 }
 
 // What the kernel keeps of a reaped child for its process descriptor (linux/pidfd.h of

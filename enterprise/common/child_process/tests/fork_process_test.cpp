@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -566,7 +567,10 @@ TEST_F(ChildForkProcessTest, AProcessForkedAmidLaunchesLaunchesChildrenOfItsOwn)
       }
       _exit(status);
     }
-    ASSERT_GT(forked, 0);
+    if (forked < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      break;
+    }
     EXPECT_TRUE(ReapWithin(forked, kPatience, "a launch in a process forked amid launches").ExitedWith(0))
         << "fork " << i;
   }

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -300,6 +301,69 @@ TEST_F(ChildCreateTest, HandleChecksComeBeforeAnyPipeOrProcess) {
   ASSERT_TRUE(end.Reaped && end.Status >= 0) << "signal " << end.Signal;
   if (end.Status == kNoFilter) GTEST_SKIP() << "no system call filter can be installed here";
   EXPECT_EQ(end.Status, 0) << cases[end.Status - 1].Name;
+}
+
+// From now on a clone of this process that asks for a process descriptor fails with
+// `errnum`, and clone3 with ENOSYS, as under a filter that knows only the plain fork.
+// False when no such filter can be had.
+bool RefuseProcessDescriptors(int errnum) {
+#if defined(__i386__)
+  constexpr uint32_t kArch = AUDIT_ARCH_I386;
+#else
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#endif
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef SYS_clone3
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The flags' low word, which holds CLONE_PIDFD.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_PIDFD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(errnum)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Where the process descriptor is refused, the child is started as a plain fork starts it:
+// the launch succeeds, Wait gives the exit status and Kill ends a running child.
+TEST_F(ChildCreateTest, ALaunchRefusedAProcessDescriptorStartsWithoutOne) {
+  constexpr int kNoFilter = 200;
+  for (int errnum : {EPERM, ENOSYS, EINVAL}) {
+    SCOPED_TRACE(std::strerror(errnum));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!RefuseProcessDescriptors(errnum)) _exit(kNoFilter);
+      try {
+        Parameters exits;
+        exits.Argv = {Wide(ProbePath()), u"exit", u"5"};
+        if (Create(exits)->Wait() != 5) _exit(1);
+        Parameters runs;
+        runs.Argv = {Wide(ProbePath()), u"cat"};
+        runs.Stdin = InputHandle::Pipe();
+        std::shared_ptr<Control> running = Create(runs);
+        std::unique_ptr<o_file> input = running->TakeInput();  // held: cat never ends by itself
+        if (running->Kill() != 0) _exit(2);
+        _exit(running->Wait() == -1 ? 0 : 3);
+      } catch (const Common::Error& error) {
+        std::fprintf(stderr, "%s\n", DisplayText(error).c_str());
+        _exit(4);
+      }
+    }
+    const Testing::ChildEnd end = ReapWithin(pid, kPatience, "the child under the system call filter");
+    ASSERT_TRUE(end.Reaped && end.Status >= 0) << "signal " << end.Signal;
+    if (end.Status == kNoFilter) GTEST_SKIP() << "no system call filter can be installed here";
+    EXPECT_EQ(end.Status, 0) << "1: wrong status, 2: Kill failed, 3: killed child not -1, 4: the launch failed";
+  }
 }
 
 TEST_F(ChildCreateTest, SetupFailurePassesThroughAndTheChildIsReaped) {
