@@ -935,10 +935,12 @@ TEST(ChildScriptLaunchTest, AFileClosedBeforeItsLaunchNeverFailsAsBusyUnderConcu
   std::vector<std::thread> launchers;
   for (int t = 0; t < kLaunchers; ++t) {
     launchers.emplace_back([&] {
-      auto sink = std::make_shared<MemorySink>();
+      // No relay: the launches themselves are what matters, as many as can be had.
+      Parameters exits;
+      exits.Argv = {Wide(ProbePath()), u"exit", u"0"};
       while (!done.load()) {
         try {
-          if (Create(Probe({u"exit", u"0"}, sink))->Wait() != 0) ++otherFailures;
+          if (Create(exits)->Wait() != 0) ++otherFailures;
         } catch (const Common::Error&) {
           ++otherFailures;
         }
