@@ -4,7 +4,6 @@
 #include "enterprise/common/child_process/fork_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -348,13 +347,17 @@ int WaitForProcess(int pid, int pidfd) {
   return errno == ECHILD ? StatusKeptFor(pidfd) : -1;
 }
 
-// The descriptor turns readable once the child has ended, also when the kernel reaps it.
+// Through the descriptor, also when the kernel reaps the child (the wait then ends with
+// ECHILD). A kernel that gives descriptors but cannot wait by them (before 5.4) refuses the
+// type: the id serves, as it does for the reap.
 void WaitUntilEnded(int pid, int pidfd) {
   if (pid == -1) return;
   if (pidfd == -1) return WaitUntilEnded(pid);
-  struct pollfd ended = {pidfd, POLLIN, 0};
-  while (poll(&ended, 1, -1) == -1 && errno == EINTR) {
+  siginfo_t info{};
+  int result;
+  while ((result = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT)) == -1 && errno == EINTR) {
   }
+  if (result == -1 && errno == EINVAL) WaitUntilEnded(pid);
 }
 
 }  // namespace ChildProcess
