@@ -921,11 +921,13 @@ constexpr int kScriptLaunches = 1000;
 // One thread writes scripts, closes them and launches each while four threads launch
 // children without pause: a child started by another thread while a script was still open
 // never holds it open for writing when that script is executed.
-// Many launches on a loaded machine: a bound of their own, beyond the fixture's.
+// Many launches, each waiting for the children started before it to let go of what they
+// inherited: on a loaded machine a bound of their own, well beyond the fixture's. With the
+// fault the test fails by its count once the launches are done, not by this bound.
 TEST(ChildScriptLaunchTest, AFileClosedBeforeItsLaunchNeverFailsAsBusyUnderConcurrentLaunches) {
   constexpr int kLaunchers = 4;
   constexpr int kScripts = kScriptLaunches;
-  Watchdog watchdog(6 * kPatience, std::to_string(kScripts) + " launches of a script among concurrent launches");
+  Watchdog watchdog(15 * kPatience, std::to_string(kScripts) + " launches of a script among concurrent launches");
   ASSERT_TRUE(ProbeIsBuilt()) << ProbePath() << " is missing: build child_process_probe";
   LoadCatalog();
   const std::set<int> before = OpenDescriptors();
