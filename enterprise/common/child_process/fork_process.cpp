@@ -116,14 +116,12 @@ pthread_mutex_t g_releaseMutex = PTHREAD_MUTEX_INITIALIZER;
 
 // A process that the caller forks has none of the parent's launches under way (only the
 // forking thread goes on there), so it starts with the lock free, however the fork found
-// it.
+// it. Registered before main: a registration on the first launch could be under way on
+// another thread at a fork, and the forked process would wait for it for good.
 void FreeReleaseLockInForkedChild() { pthread_mutex_init(&g_releaseMutex, nullptr); }
 
-void LockRelease() {
-  static const bool freedInForks = pthread_atfork(nullptr, nullptr, FreeReleaseLockInForkedChild) == 0;
-  (void)freedInForks;
-  pthread_mutex_lock(&g_releaseMutex);
-}
+[[maybe_unused]] const bool g_releaseLockFreedInForks =
+    pthread_atfork(nullptr, nullptr, FreeReleaseLockInForkedChild) == 0;
 
 // Waits for the child's byte, or for the end of the pipe when the child ended first.
 void WaitUntilReleased(int fd) {
@@ -279,7 +277,7 @@ int ForkProcess(ForkContext& context) {
 
   ChildStart start{&snapshot, &pipes};
   AllSignalsBlocked blocked;
-  LockRelease();
+  pthread_mutex_lock(&g_releaseMutex);
   pid_t pid = CloneChild(start, &context.PidFd);
   if (pid != -1) {
     CloseIfOpen(pipes.Released[1]);
