@@ -18,6 +18,7 @@
 #include "core/file/unix/posixsp.h"
 #include "enterprise/common/child_process/process_creator_posix.h"
 #include "packer/command_line.h"
+#include "packer/console_output.h"
 #include "packer/console_relay.h"
 #include "packer/load_files.h"
 
@@ -28,6 +29,10 @@ constexpr Common::Site kExecuteFailedSite{"main", 274};
 // An answer that could not be taken ends the run: the tool waits for it in vain.
 constexpr Common::Site kAnswerTooLongSite{"Write", 318};
 constexpr Common::Site kAnswerNoMemorySite{"Write", 319};
+// The launcher's standard output cannot take what the run writes: its reader is gone, or
+// the write fails otherwise. The run ends without 0, as the tool would writing there.
+constexpr Common::Site kConsoleClosedSite{"Write", 320};
+constexpr Common::Site kConsoleFailedSite{"Write", 321};
 
 constexpr int kStatusSuccess = 0;
 constexpr int kStatusQuiet = 6;
@@ -47,8 +52,9 @@ struct LauncherState {
   std::shared_ptr<ChildProcess::Control> control;
   std::shared_ptr<DataStream> stream;
   Common::Error answerFailure;    // why the relay ended the tool, which then ends the run
+  Common::Error consoleFailure;   // why the tool's output could not all be delivered
   std::unique_ptr<o_file> input;  // destroyed first at exit: closes the tool's input
-  std::mutex mutex;               // guards control, answerFailure and input
+  std::mutex mutex;               // guards control, answerFailure, consoleFailure and input
 };
 
 LauncherState& GetLauncherState() {
@@ -83,15 +89,53 @@ void EndTool(const Common::Error& error) noexcept {
   if (state.control) state.control->Kill();
 }
 
+Common::Error ConsoleError(int errnum) {
+  if (errnum == EPIPE) return Common::MakeError(kSource.At(kConsoleClosedSite), Common::FILE_PIPE_CLOSED);
+  Common::Error error = Common::MakeError(kSource.At(kConsoleFailedSite), Common::FILE_WRITE_ERROR);
+  error.AddPosixError(errnum);
+  return error;
+}
+
+// A launcher line that cannot be written ends the run through the error handler, which
+// removes the directory; std::cout passes the error on (badbit is among its exceptions).
+[[noreturn]] void LauncherLineLost(int errnum) { throw ConsoleError(errnum); }
+
+// The launcher's own lines are written whole through std::cout, the tool's output through
+// WriteWhole: no byte is dropped unless the run ends saying so.
+void InstallConsole() {
+  // Never destroyed: std::cout is flushed at exit, after the static destructors began.
+  static Launcher::ConsoleBuffer* console = new Launcher::ConsoleBuffer(STDOUT_FILENO, LauncherLineLost);
+  std::cout.rdbuf(console);
+  std::cout.exceptions(std::ios::badbit);
+}
+
+// The tool's output cannot be delivered: the run will end saying so, and the tool loses
+// its input too, so that it does not wait for an answer that will never come.
+void ToolOutputLost(const Common::Error& error) {
+  LauncherState& state = GetLauncherState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.consoleFailure) state.consoleFailure = error;
+  state.input.reset();
+}
+
 // The sink of the tool's standard output: echoes each piece at once and answers the
-// prompts it finds. Runs on the relay thread only.
+// prompts it finds. Runs on the relay thread only. When a piece cannot be delivered it
+// keeps that error, so the relay stops; a reader that is gone has the relay close the
+// tool's output as well.
 class DataStream : public o_file {
  public:
   void Write(const void* data, uint32_t size, uint32_t* written) override {
-    *written = size;
+    *written = 0;
     std::string_view piece(static_cast<const char*>(data), size);
-    std::cout.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    std::cout.flush();
+    // The relay thread runs with every signal blocked.
+    int failure = Launcher::WriteWholeWithPipeSignalBlocked(STDOUT_FILENO, piece.data(), piece.size());
+    if (failure != 0) {
+      Common::Error error = ConsoleError(failure);
+      ToolOutputLost(error);
+      ReplaceLastError(*this, error);
+      return;
+    }
+    *written = size;
     Launcher::PromptsFound found = scanner.Scan(piece);
     if (found.Password) TakeAnswer(Launcher::ReadPassword());
     if (found.Code) TakeAnswer(Launcher::Read2FACode());
@@ -203,8 +247,9 @@ int Run(int argc, char** argv) {
   // Returns once the relay has delivered all of the tool's output.
   int status = state.control->Wait();
   {
-    // A tool that exited by itself before the kill came ends the run by its own status.
     std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.consoleFailure) throw state.consoleFailure;
+    // A tool that exited by itself before the kill came ends the run by its own status.
     if (state.answerFailure && status == kStatusNotExited) throw state.answerFailure;
   }
   return MapToolStatus(status, state);
@@ -224,11 +269,24 @@ void ResetChildSignal() {
 int main(int argc, char** argv) {
   OpenStandardDescriptors();
   ResetChildSignal();
-  std::cout << "ormivane_tool packed" << std::endl;
+  InstallConsole();
+  try {
+    std::cout << "ormivane_tool packed" << std::endl;
+  } catch (const Common::Error&) {
+    std::cout.clear();  // the lost console takes no more: nothing fails at exit
+    return kExitFailure;  // no console: nothing has been made yet
+  }
   try {
     return Run(argc, argv);
   } catch (const Common::Error& error) {
-    std::cout << Common::ToUtf8(Common::FormatError(error).c_str()) << std::endl;
+    // After a lost line the stream is marked bad, and the buffer drops what follows; the
+    // error text may be the first line lost (the tool's output was, before it).
+    std::cout.clear();
+    try {
+      std::cout << Common::ToUtf8(Common::FormatError(error).c_str()) << std::endl;
+    } catch (const Common::Error&) {
+      std::cout.clear();
+    }
     return kExitFailure;
   }
 }

@@ -7,6 +7,7 @@
      args           "argc N", then "arg I HEX" for every argument (its bytes in hex)
      env:NAME       "NAME=VALUE" or "NAME unset"
      sigchld        "sigchld ignored" or "sigchld default": its SIGCHLD disposition
+     sigpipe        "sigpipe ignored" or "sigpipe default": its SIGPIPE disposition
      cwd            "cwd PATH"
      pid            "pid N": its own process id
      modes          "dir MODE" of its own directory, then "mode NAME MODE" for each entry
@@ -256,6 +257,10 @@ int main(int argc, char** argv) {
       struct sigaction current;
       sigaction(SIGCHLD, NULL, &current);
       Say("sigchld %s", current.sa_handler == SIG_IGN ? "ignored" : "default");
+    } else if (strcmp(command, "sigpipe") == 0) {
+      struct sigaction current;
+      sigaction(SIGPIPE, NULL, &current);
+      Say("sigpipe %s", current.sa_handler == SIG_IGN ? "ignored" : "default");
     } else if (strcmp(command, "pid") == 0) {
       Say("pid %d", (int)getpid());
     } else if (strcmp(command, "cwd") == 0) {

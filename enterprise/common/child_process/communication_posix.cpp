@@ -1,6 +1,7 @@
 // The output relays and the input writer of a running child.
 #include "enterprise/common/child_process/communication_posix.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -45,6 +46,13 @@ void DiscardPipeSignal() {
   struct timespec immediately = {0, 0};
   while (sigtimedwait(&pipeOnly, nullptr, &immediately) == -1 && errno == EINTR) {
   }
+}
+
+// Whether the reading end of the pipe `fd` writes into is closed: poll reports an error
+// on the writing end then, whatever the signal state.
+bool ReaderGone(int fd) {
+  struct pollfd end = {fd, POLLOUT, 0};
+  return poll(&end, 1, 0) == 1 && (end.revents & POLLERR) != 0;
 }
 
 }  // namespace
@@ -118,10 +126,14 @@ void OutputCommunicationLogic::Communicate() {
       if (Target->last_error) failed = TakeLastError(*Target);
     }
     if (failed) {
+      const bool readerGone = failed.GetCode() == Common::FILE_PIPE_CLOSED;
       Common::Error error = Common::MakeError(kSource.At(kTargetFailedSite), Common::CHILD_COMMUNICATION_ABORTED);
       error.AddCause(failed);
       TraceRelayFailure(error);
-      if (!end) Drain();
+      if (readerGone)
+        PassOnTheClose();
+      else if (!end)
+        Drain();
       return;
     }
     if (end) break;
@@ -138,8 +150,15 @@ void OutputCommunicationLogic::Communicate() {
   TraceRelayFailure(error);
 }
 
-// After the target failed, the rest of the output is read and dropped: a child left
-// writing into a full pipe would block, and the wait for it with it.
+// A target whose own reader is gone has the child find its output closed, as the child
+// would writing there itself: its next write fails (SIGPIPE or EPIPE) and it can end.
+void OutputCommunicationLogic::PassOnTheClose() {
+  close(Fd);
+  Fd = -1;
+}
+
+// After the target failed otherwise, the rest of the output is read and dropped: a child
+// left writing into a full pipe would block, and the wait for it with it.
 void OutputCommunicationLogic::Drain() {
   uint8_t buffer[kRelayPieceBytes];
   while (read(Fd, buffer, sizeof buffer) > 0) {
@@ -217,15 +236,18 @@ void InputCommunicationLogic::Write(const void* buffer, uint32_t length, uint32_
 
   ssize_t written = write(Fd, buffer, length);
   const int writeErrno = errno;
-  if (written < 0 && writeErrno == EPIPE) {
+  // A write that the reader's leaving cut short raises SIGPIPE as one that found it gone
+  // does; it passes its count on and leaves the same error, so that the exact-length Write
+  // reports the closed pipe.
+  const bool cutShort = written >= 0 && static_cast<uint32_t>(written) < length && ReaderGone(Fd);
+  if ((written < 0 && writeErrno == EPIPE) || cutShort) {
     ReplaceLastError(*this, Common::MakeError(kSource.At(kPipeClosedSite), Common::FILE_PIPE_CLOSED));
     if (!wasPending) DiscardPipeSignal();
   } else if (written < 0) {
     Common::Error error = Common::MakeError(kSource.At(kWriteFailedSite), Common::CHILD_COMMUNICATION_ABORTED);
     ReplaceLastError(*this, error.AddPosixError(writeErrno));
-  } else {
-    *done = static_cast<uint32_t>(written);
   }
+  if (written > 0) *done = static_cast<uint32_t>(written);
 
   status = pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (status != 0 && !last_error) {

@@ -48,10 +48,13 @@ class OutputCommunicationLogic : private Common::NonCopyable {
   virtual ~OutputCommunicationLogic();
 
   // The relay loop: until end of file, a failed read or a failing target. Never throws;
-  // failures are traced at the error level.
+  // failures are traced at the error level. A target that failed because its own reader is
+  // gone ("The reading end of a pipe is closed.") has the pipe closed, so that the child
+  // finds its output closed too; after any other failure the rest is read and dropped.
   void Communicate();
 
  private:
+  void PassOnTheClose();
   void Drain();
 
   int Fd;
@@ -89,7 +92,8 @@ class CommunicationLogic : private Common::NonCopyable {
 
 // The writer of the child's standard input: one write call per Write, with SIGPIPE
 // blocked around it, so a child that closed its input gives "The reading end of a pipe
-// is closed." and no signal. It owns the descriptor; deleting it closes the pipe.
+// is closed." and no signal, also when its leaving cut a write short (the count written
+// is passed on). It owns the descriptor; deleting it closes the pipe.
 class InputCommunicationLogic : public o_file {
  public:
   explicit InputCommunicationLogic(int fd) : Fd(fd) {}

@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +35,9 @@ constexpr Common::Site kStdinPipeSite{"ForkProcess", 131};
 constexpr Common::Site kStdoutPipeSite{"ForkProcess", 137};
 constexpr Common::Site kStderrPipeSite{"ForkProcess", 143};
 constexpr Common::Site kForkSite{"ForkProcess", 160};
+// The pipe of the child's word that it has let go of the parent's descriptors (a site of
+// this implementation).
+constexpr Common::Site kReleasedPipeSite{"ForkProcess", 146};
 
 // A pipe whose ends are never 0, 1 or 2, which the child's redirections would overwrite
 // (possible when the parent was started with one of them closed). Both ends are
@@ -83,7 +89,96 @@ class AllSignalsBlocked {
 [[noreturn]] void ThrowForkFailure(const ForkContext& context, ForkPipes& pipes, const char* call, Common::Site site) {
   int saved = errno;
   CloseForkPipes(pipes.Status, pipes.Input, pipes.Output, pipes.Error);
+  CloseIfOpen(pipes.Released[0]);
+  CloseIfOpen(pipes.Released[1]);
   throw MakeLaunchError(kSource.At(site), context.GetArgv(), call, saved);
+}
+
+// The bytes of stack the child's first steps run on: the set-up, execvp and its search
+// of PATH, with room for the sanitizers' frames.
+constexpr size_t kChildStackBytes = 64 * 1024;
+
+struct ChildStart {
+  const ForkSnapshot* Snapshot;
+  ForkPipes* Pipes;
+};
+
+int StartChild(void* start) {
+  auto* what = static_cast<ChildStart*>(start);
+  ForkParts::RunChild(*what->Snapshot, *what->Pipes);
+}
+
+// Held by one launch from its clone until its child has closed the descriptors it took
+// over from the parent. A file that a caller has closed is then held open by no child of
+// an earlier launch once the next launch starts, so executing it never fails with ETXTBSY
+// because another launch's child still had it open for writing.
+pthread_mutex_t g_releaseMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// A process that the caller forks has none of the parent's launches under way (only the
+// forking thread goes on there), so it starts with the lock free, however the fork found
+// it. Registered before main: a registration on the first launch could be under way on
+// another thread at a fork, and the forked process would wait for it for good.
+void FreeReleaseLockInForkedChild() { pthread_mutex_init(&g_releaseMutex, nullptr); }
+
+[[maybe_unused]] const bool g_releaseLockFreedInForks =
+    pthread_atfork(nullptr, nullptr, FreeReleaseLockInForkedChild) == 0;
+
+// Waits for the child's byte, or for the end of the pipe when the child ended first.
+void WaitUntilReleased(int fd) {
+  char byte;
+  while (read(fd, &byte, 1) == -1 && errno == EINTR) {
+  }
+}
+
+// The child is started like a forked one, and with a process descriptor of its own: under
+// a caller's SIGCHLD ignored the kernel reaps the child itself, and the descriptor is what
+// still gives its status (the caller's disposition is the caller's to keep). A kernel that
+// ignores the flag starts it without one. Where the clone is refused (a system call filter
+// that knows the plain fork only, whatever errno it gives) the child is forked as before,
+// without a descriptor; a fork that fails then gives the launch its errno.
+//
+// clone asks for a stack: the child runs on a part of the caller's, the copy in the child
+// that the caller's frames above it do not use. Inside the thread's own stack it keeps the
+// address sanitizer's view of that stack right.
+pid_t CloneChild(ChildStart& start, int* pidfd) {
+  alignas(16) char stack[kChildStackBytes];
+  *pidfd = -1;
+  pid_t pid = clone(StartChild, stack + sizeof stack, CLONE_PIDFD | SIGCHLD, &start, pidfd);
+  if (pid != -1) return pid;
+  *pidfd = -1;
+  pid = fork();
+  if (pid == 0) ForkParts::RunChild(*start.Snapshot, *start.Pipes);
+  return pid;
+}
+
+// What the kernel keeps of a reaped child for its process descriptor (linux/pidfd.h of
+// Linux 6.15, whose first published form this is).
+struct PidfdInfo {
+  uint64_t Mask;
+  uint64_t CgroupId;
+  uint32_t Pid, Tgid, Ppid, Ruid, Rgid, Euid, Egid, Suid, Sgid, Fsuid, Fsgid;
+  int32_t ExitCode;
+};
+static_assert(sizeof(PidfdInfo) == 64, "the first published size of struct pidfd_info");
+constexpr uint64_t kPidfdInfoExit = uint64_t{1} << 3;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+// A child the kernel reaps itself has its status recorded a moment after its descriptor
+// turns readable: how often to look again meanwhile.
+constexpr int kExitInfoLooks = 100000;
+
+// The status of a child reaped by someone else: -1 when the kernel keeps none.
+int StatusKeptFor(int pidfd) {
+  for (int look = 0; look < kExitInfoLooks; ++look) {
+    PidfdInfo info{};
+    info.Mask = kPidfdInfoExit;
+    if (ioctl(pidfd, kPidfdGetInfo, &info) != 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if ((info.Mask & kPidfdInfoExit) != 0) return WIFEXITED(info.ExitCode) ? WEXITSTATUS(info.ExitCode) : -1;
+    sched_yield();
+  }
+  return -1;
 }
 
 }  // namespace
@@ -112,11 +207,18 @@ ForkContext::ForkContext(const std::vector<PathString>& argv, const PathString& 
 
 ForkContext::~ForkContext() {
   for (int& fd : ParentFds) CloseIfOpen(fd);
+  CloseIfOpen(PidFd);
 }
 
 void ForkContext::SetStdHandlePath(int index, const PathString& path) {
   HandlePaths[index] = path;
   HandlePathPointers[index] = HandlePaths[index].NativeStr();
+}
+
+int ForkContext::TakePidFd() {
+  int fd = PidFd;
+  PidFd = -1;
+  return fd;
 }
 
 int ForkContext::TakePipeFd(int index) {
@@ -152,7 +254,6 @@ void ForkSnapshot::SetHandles(const ForkContext& context) {
 
 int ForkProcess(ForkContext& context) {
   // Prepared first: nothing that allocates may come between the pipes and the fork.
-  DefaultSigchldHold sigchld;
   ForkParts::MergedEnvironment merged(context);
   ForkSnapshot snapshot;
   snapshot.SetCommand(context);
@@ -160,7 +261,6 @@ int ForkProcess(ForkContext& context) {
   snapshot.SetEnvironment(context);
   snapshot.SetHandles(context);
   snapshot.SetMergedEnvironment(merged.Get());
-  snapshot.SetSigchldRestore(sigchld.Original());
   struct sigaction sigxfszFound;
   if (GetFileSizeSignalFound(&sigxfszFound)) snapshot.SetSigxfszRestore(&sigxfszFound);
 
@@ -173,12 +273,20 @@ int ForkProcess(ForkContext& context) {
     ThrowForkFailure(context, pipes, "pipe", kStdoutPipeSite);
   if (!context.MergeFlag && context.PipeFlags[kStdError] && !CreatePipe(pipes.Error))
     ThrowForkFailure(context, pipes, "pipe", kStderrPipeSite);
+  if (!CreatePipe(pipes.Released)) ThrowForkFailure(context, pipes, "pipe", kReleasedPipeSite);
 
+  ChildStart start{&snapshot, &pipes};
   AllSignalsBlocked blocked;
-  pid_t pid = fork();
-  if (pid == 0) ForkParts::RunChild(snapshot, pipes);
+  pthread_mutex_lock(&g_releaseMutex);
+  pid_t pid = CloneChild(start, &context.PidFd);
+  if (pid != -1) {
+    CloseIfOpen(pipes.Released[1]);
+    WaitUntilReleased(pipes.Released[0]);
+  }
+  pthread_mutex_unlock(&g_releaseMutex);
   blocked.Restore();
   if (pid == -1) ThrowForkFailure(context, pipes, "fork", kForkSite);
+  CloseIfOpen(pipes.Released[0]);
 
   CloseIfOpen(pipes.Status[1]);
   CloseIfOpen(pipes.Input[0]);
@@ -193,7 +301,7 @@ int ForkProcess(ForkContext& context) {
   ForkParts::StatusReport report = ForkParts::ReadStatusReport(pipes.Status[0]);
   CloseIfOpen(pipes.Status[0]);
   if (report.Got == 0) return pid;
-  WaitPid(pid);
+  WaitForProcess(pid, context.PidFd);
   throw ForkParts::ResultOfReport(context, report);
 }
 
@@ -222,6 +330,32 @@ void WaitUntilEnded(int pid) {
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
   }
+}
+
+// A kernel without waits by process descriptor (before 5.4) refuses the type: the id serves.
+int WaitForProcess(int pid, int pidfd) {
+  if (pid == -1) return -1;
+  if (pidfd == -1) return WaitPid(pid);
+  siginfo_t info{};
+  int result;
+  while ((result = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED)) == -1 && errno == EINTR) {
+  }
+  if (result == 0) return info.si_code == CLD_EXITED ? info.si_status : -1;
+  if (errno == EINVAL) return WaitPid(pid);
+  return errno == ECHILD ? StatusKeptFor(pidfd) : -1;
+}
+
+// Through the descriptor, also when the kernel reaps the child (the wait then ends with
+// ECHILD). A kernel that gives descriptors but cannot wait by them (before 5.4) refuses the
+// type: the id serves, as it does for the reap.
+void WaitUntilEnded(int pid, int pidfd) {
+  if (pid == -1) return;
+  if (pidfd == -1) return WaitUntilEnded(pid);
+  siginfo_t info{};
+  int result;
+  while ((result = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT)) == -1 && errno == EINTR) {
+  }
+  if (result == -1 && errno == EINVAL) WaitUntilEnded(pid);
 }
 
 }  // namespace ChildProcess

@@ -56,6 +56,9 @@ class ForkContext : private Common::NonCopyable {
   void SetStdHandlePath(int index, const PathString& path);
   // The caller owns the returned descriptor (-1 when there is none).
   int TakePipeFd(int index);
+  // The started child's process descriptor (close-on-exec), -1 where the kernel gives none;
+  // the caller owns it.
+  int TakePidFd();
 
   const std::vector<PathString>& GetArgv() const { return Argv; }
   const PathString& GetWorkingDirectory() const { return WorkingDirectory; }
@@ -77,6 +80,7 @@ class ForkContext : private Common::NonCopyable {
   const char* HandlePathPointers[kStdHandleCount] = {nullptr, nullptr, nullptr};
   bool PipeFlags[kStdHandleCount] = {false, false, false};
   int ParentFds[kStdHandleCount] = {-1, -1, -1};
+  int PidFd = -1;
 };
 
 // The plain view of a context that the child uses: pointers and flags only, so that the
@@ -93,8 +97,6 @@ class ForkSnapshot : private Common::NonCopyable {
   // The whole environment the program starts with (inherited entries with the context's
   // on top), or null to keep the inherited one as it is.
   void SetMergedEnvironment(char* const* merged) { MergedEnvironment = merged; }
-  // The SIGCHLD disposition the child gets back before exec, when the parent changed it.
-  void SetSigchldRestore(const struct sigaction* original) { SigchldRestore = original; }
   // The SIGXFSZ disposition the child gets back before exec, when the library ignored it.
   void SetSigxfszRestore(const struct sigaction* original) { SigxfszRestore = original; }
 
@@ -103,7 +105,6 @@ class ForkSnapshot : private Common::NonCopyable {
   const char* WorkingDirectory = nullptr;
   const std::pair<const char*, const char*>* Environment = nullptr;
   char* const* MergedEnvironment = nullptr;
-  const struct sigaction* SigchldRestore = nullptr;
   const struct sigaction* SigxfszRestore = nullptr;
   bool InheritFlags[kStdHandleCount] = {true, true, true};
   const char* Paths[kStdHandleCount] = {nullptr, nullptr, nullptr};
@@ -169,29 +170,17 @@ void CloseForkPipes(int status[2], int input[2], int output[2], int error[2]);
 // The exit status of a child that exited normally, otherwise -1 (signal, waitpid failure).
 int WaitPid(int pid);
 int WaitForProcess(int pid);
-// Returns once the child `pid` has ended (or cannot be waited for), leaving it unreaped, so
-// that its id stays its own until WaitPid. Nothing for -1.
+// The same through the child's process descriptor `pidfd` (-1: by `pid` alone). A child
+// that the kernel reaped itself (the caller ignores SIGCHLD) or that a caller's own wait
+// took still gives its status, where the kernel keeps it for the descriptor (Linux 6.15).
+int WaitForProcess(int pid, int pidfd);
+// Returns once the child has ended (or cannot be waited for), leaving it unreaped, so that
+// its id stays its own until it is waited for. Nothing for -1.
 void WaitUntilEnded(int pid);
+void WaitUntilEnded(int pid, int pidfd);
 
 // "[a,b c]": the wide forms joined by ",", without quoting.
 Common::WString FormatArgList(const std::vector<PathString>& argv);
-
-// Keeps SIGCHLD at its default action while at least one hold exists. Under SIG_IGN (or
-// SA_NOCLDWAIT) the kernel reaps children itself and waitpid cannot learn their status.
-class DefaultSigchldHold {
- public:
-  DefaultSigchldHold();
-  ~DefaultSigchldHold();
-  DefaultSigchldHold(const DefaultSigchldHold&) = delete;
-  DefaultSigchldHold& operator=(const DefaultSigchldHold&) = delete;
-
-  // The caller's disposition when the hold had to change it, else null.
-  const struct sigaction* Original() const { return Changed ? &Saved : nullptr; }
-
- private:
-  bool Changed = false;
-  struct sigaction Saved {};
-};
 
 // The record kinds of the runner: the parameters `cmdline` (UTF-16), `libcCall` (8-bit)
 // and `file` (UTF-16), behind the common fields and the text.

@@ -101,9 +101,9 @@ ForkResult SetupChildStdHandles(const ForkSnapshot& snapshot, int stdinRead, int
   return SetupStderr(snapshot, stderrWrite, opened);
 }
 
-// The descriptors the child keeps while it sets up: the status write end and its three
-// pipe ends (-1 for none).
-constexpr int kKeptDescriptors = 4;
+// The descriptors the child keeps while it sets up: the status write end, its three pipe
+// ends and the write end of the released pipe (-1 for none).
+constexpr int kKeptDescriptors = 5;
 
 // Closes every descriptor from 3 on but those in `keep`. close_range does it in a few
 // calls whatever the descriptor limit; the loop is for kernels without it.
@@ -146,13 +146,12 @@ bool ApplyEnvironment(const ForkSnapshot& snapshot) {
   return true;
 }
 
-// The dispositions the program starts with, set first thing in the child. What this
-// library changed goes back to what it found (SIGCHLD for the launch, SIGXFSZ for writing
-// files), and every handler of the parent becomes the default, so that no signal, pending
-// since the fork or arriving while a redirection blocks, runs the parent's code in the
-// child. A SIG_IGN that the caller set stays, as exec keeps it.
+// The dispositions the program starts with. What this library changed goes back to what
+// it found (SIGXFSZ for writing files), and every handler of the parent becomes the
+// default, so that no signal, pending since the fork or arriving while a redirection
+// blocks, runs the parent's code in the child. A SIG_IGN that the caller set stays, as
+// exec keeps it.
 void ResetSignalHandlers(const ForkSnapshot& snapshot) {
-  if (snapshot.SigchldRestore != nullptr) sigaction(SIGCHLD, snapshot.SigchldRestore, nullptr);
   if (snapshot.SigxfszRestore != nullptr) sigaction(SIGXFSZ, snapshot.SigxfszRestore, nullptr);
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
@@ -181,22 +180,30 @@ ForkResult ExecChild(const ForkSnapshot& snapshot) {
   return ForkResult::Failure(kStepExecvp, errno);
 }
 
+// Says the parent's descriptors are gone: the parent holds other launches back until then.
+void SayReleased(int& fd) {
+  const char released = 1;
+  ssize_t written = write(fd, &released, 1);
+  (void)written;
+  CloseIfOpen(fd);
+}
+
 }  // namespace
 
+// The parent started the child with every signal blocked, so nothing runs here before the
+// child lets go of the parent's descriptors: first of all, since until then a file that
+// another thread of the parent has just written and closed stays open for writing here, and
+// executing it fails (ETXTBSY). The parent's pipe ends go with them.
 [[noreturn]] void ForkParts::RunChild(const ForkSnapshot& snapshot, ForkPipes& pipes) {
-  // The parent forked with every signal blocked; a signal that came meanwhile is taken
-  // now, by the defaults, and one that comes while a redirection blocks ends the child.
+  DisableSafeCloseCheck();
+  CloseInheritedDescriptors({pipes.Status[1], pipes.Input[0], pipes.Output[1], pipes.Error[1], pipes.Released[1]});
+  EnableSafeCloseCheck();
+  pipes.Status[0] = pipes.Input[1] = pipes.Output[0] = pipes.Error[0] = pipes.Released[0] = -1;
+  SayReleased(pipes.Released[1]);
+  // A signal that came since the fork is taken now, by the defaults, and one that comes
+  // while a redirection blocks ends the child.
   ResetSignalHandlers(snapshot);
   UnblockAllSignals();
-  CloseIfOpen(pipes.Status[0]);
-  CloseIfOpen(pipes.Input[1]);
-  CloseIfOpen(pipes.Output[0]);
-  CloseIfOpen(pipes.Error[0]);
-  // Before anything is opened: opening a redirection can block (a FIFO without a writer),
-  // and meanwhile the child must hold no descriptor of another launch.
-  DisableSafeCloseCheck();
-  CloseInheritedDescriptors({pipes.Status[1], pipes.Input[0], pipes.Output[1], pipes.Error[1]});
-  EnableSafeCloseCheck();
   ForkResult result = SetupChildStdHandles(snapshot, pipes.Input[0], pipes.Output[1], pipes.Error[1]);
   // The pipe ends are on 0, 1 and 2 now, or were not needed.
   CloseIfOpen(pipes.Input[0]);

@@ -42,12 +42,15 @@ inline int MoveAboveStdHandles(int fd) {
   return moved;
 }
 
-// Both ends of the status pipe and of the three standard-handle pipes; -1 for none.
+// Both ends of the status pipe, of the three standard-handle pipes and of the pipe on which
+// the child says, with one byte, that it holds no descriptor of the parent's any more; -1
+// for none.
 struct ForkPipes {
   int Status[2] = {-1, -1};
   int Input[2] = {-1, -1};
   int Output[2] = {-1, -1};
   int Error[2] = {-1, -1};
+  int Released[2] = {-1, -1};
 };
 
 // ---- the child (fork_process_child.cpp) ------------------------------------------------------

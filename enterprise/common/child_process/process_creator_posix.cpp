@@ -3,7 +3,10 @@
 #include "enterprise/common/child_process/process_creator_posix.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <mutex>
 #include <new>
@@ -115,11 +118,12 @@ class ProcessCreatorPosix : public Control {
   // and Pid becomes -1 at once, so a kill never reaches a process that took the id over.
   std::mutex PidMutex;
   int Pid = -1;
+  // The child's process descriptor, while Pid is set (-1 where the kernel gives none): a
+  // kill through it never reaches another process, and a wait through it still finds the
+  // status of a child the kernel reaped itself.
+  int PidFd = -1;
   int InputFd = -1;
   std::unique_ptr<CommunicationLogic> Communication;
-  // From before the fork until the child is reaped: a SIGCHLD that the caller ignores
-  // would let the kernel reap the child and take its exit status away.
-  std::unique_ptr<DefaultSigchldHold> SigchldHold;
 };
 
 ProcessCreatorPosix::~ProcessCreatorPosix() {
@@ -142,8 +146,8 @@ void ProcessCreatorPosix::Launch(const Parameters& parameters) {
   else
     RedirectStdHandle(kStdError, parameters.Stderr, context);
 
-  SigchldHold = std::make_unique<DefaultSigchldHold>();
   Pid = ForkProcess(context);
+  PidFd = context.TakePidFd();
   if (parameters.Stdin.Type == HandleType::Pipe) InputFd = context.TakePipeFd(kStdInput);
   if (Communication) StartCommunication(parameters, context);
 }
@@ -195,14 +199,22 @@ int ProcessCreatorPosix::GetProcessId() {
 // The wait for the end holds no lock, so Kill can end a child that does not end itself;
 // the reap, of a child that has ended, is then immediate.
 int ProcessCreatorPosix::Wait() {
-  WaitUntilEnded(GetProcessId());
+  int pid = -1;
+  int pidfd = -1;
+  {
+    std::lock_guard<std::mutex> lock(PidMutex);
+    pid = Pid;
+    pidfd = PidFd;
+  }
+  WaitUntilEnded(pid, pidfd);
   int status = -1;
   {
     std::lock_guard<std::mutex> lock(PidMutex);
-    status = WaitForProcess(Pid);
+    status = WaitForProcess(Pid, PidFd);
     Pid = -1;
+    if (PidFd != -1) close(PidFd);
+    PidFd = -1;
   }
-  SigchldHold.reset();
   Communication.reset();
   return status;
 }
@@ -210,7 +222,10 @@ int ProcessCreatorPosix::Wait() {
 int ProcessCreatorPosix::Kill() {
   std::lock_guard<std::mutex> lock(PidMutex);
   if (Pid == -1) return -1;
-  return kill(Pid, SIGKILL);
+  if (PidFd == -1) return kill(Pid, SIGKILL);
+  int result = static_cast<int>(syscall(SYS_pidfd_send_signal, PidFd, SIGKILL, nullptr, 0));
+  if (result == -1 && errno == ENOSYS) return kill(Pid, SIGKILL);
+  return result == 0 ? 0 : -1;
 }
 
 std::unique_ptr<o_file> ProcessCreatorPosix::TakeInput() {

@@ -69,10 +69,13 @@ class Control : private Common::NonCopyable {
   virtual int GetProcessId() = 0;
   // Reaps the child, then joins the output relays, so all output has been delivered.
   // The exit status (0 to 255), or -1 when the child did not exit normally or was
-  // already waited for. Never throws.
+  // already waited for. A caller's SIGCHLD is never changed: where it is ignored, the
+  // kernel reaps the child and the status comes from its process descriptor (Linux 6.15
+  // and later keep it; before, such a wait gives -1). Never throws.
   virtual int Wait() = 0;
-  // kill with SIGKILL: 0 or -1; -1 without a child, also once Wait has reaped it (its id
-  // may belong to another process by then). Wait reaps it.
+  // SIGKILL to the child, through its process descriptor where the kernel gives one: 0 or
+  // -1; -1 without a child, also once Wait or the kernel has reaped it (its id may belong
+  // to another process by then). Wait reaps it.
   virtual int Kill() = 0;
   // The writer of the child's standard input, handed out once; null when the input is
   // not a pipe or was taken already.

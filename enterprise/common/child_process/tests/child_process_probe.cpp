@@ -1,12 +1,13 @@
 // A program for the child-process tests to start: it reports what it was started with
 // (arguments, open descriptors, signal state, standard handles, directory, environment)
-// or plays one simple part (echo its input, emit data, exit with a status).
+// or plays one simple part (echo its input, take part of it, emit data, exit with a status).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -136,8 +137,20 @@ int Emit(size_t total, int fd) {
   return 0;
 }
 
+// Reads `total` bytes of its input (fewer at its end) and exits, leaving the rest unread.
+int Take(size_t total) {
+  char buffer[4096];
+  while (total > 0) {
+    ssize_t got = read(0, buffer, std::min(total, sizeof buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0 ? 0 : 4;
+    total -= static_cast<size_t>(got);
+  }
+  return 0;
+}
+
 int Usage() {
-  std::fprintf(stderr, "usage: child_process_probe report|cat|emit N|emit-stderr N|say TEXT|exit N\n");
+  std::fprintf(stderr, "usage: child_process_probe report|cat|take N|emit N|emit-stderr N|say TEXT|exit N\n");
   return 2;
 }
 
@@ -148,6 +161,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "report") return Report(argc, argv);
   if (mode == "cat") return Cat();
+  if (mode == "take" && argc == 3) return Take(std::strtoull(argv[2], nullptr, 10));
   if (mode == "emit" && argc == 3) return Emit(std::strtoull(argv[2], nullptr, 10), 1);
   if (mode == "emit-stderr" && argc == 3) return Emit(std::strtoull(argv[2], nullptr, 10), 2);
   if (mode == "say" && argc == 3) {

@@ -74,7 +74,7 @@ class MemorySink : public o_file {
     ++writeCalls;
     largestPiece = std::max(largestPiece, length);
     if (writeCalls == failingWrite) {
-      ReplaceLastError(*this, TestError(Common::FILE_WRITE_ERROR));
+      ReplaceLastError(*this, TestError(failingCode));
       changed.notify_all();
       return;
     }
@@ -89,8 +89,11 @@ class MemorySink : public o_file {
     if (flushFailure != 0) ReplaceLastError(*this, TestError(flushFailure));
   }
 
-  // The Nth Write (counted from 1) stores nothing and records an error.
-  void FailWriteNumber(uint32_t number) { failingWrite = number; }
+  // The Nth Write (counted from 1) stores nothing and records an error of `code`.
+  void FailWriteNumber(uint32_t number, uint32_t code = Common::FILE_WRITE_ERROR) {
+    failingWrite = number;
+    failingCode = code;
+  }
   void FailFlushWith(uint32_t code) { flushFailure = code; }
 
   std::string Data() {
@@ -129,6 +132,7 @@ class MemorySink : public o_file {
   uint32_t flushCalls = 0;
   uint32_t largestPiece = 0;
   uint32_t failingWrite = 0;
+  uint32_t failingCode = 0;
   uint32_t flushFailure = 0;
 };
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <new>
@@ -117,6 +119,43 @@ TEST(ChildOutputRelayTest, FailingTargetStopsItsRelayWithoutBlockingTheWriter) {
   EXPECT_EQ(traces.Levels()[0], Common::kTraceError);
   EXPECT_THAT(errors[0], AllOf(HasCode(Common::CHILD_COMMUNICATION_ABORTED), HasSite("Communicate", 127),
                                HasLocation(kCommunicationFile, 127), CauseAt(1, HasCode(Common::FILE_WRITE_ERROR))));
+}
+
+// Writes `bytes` with SIGPIPE blocked until the pipe fails; the bytes written.
+size_t WriteUntilClosed(int fd, const std::string& bytes) {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t done = write(fd, bytes.data() + sent, std::min<size_t>(bytes.size() - sent, 4096));
+    if (done <= 0) break;
+    sent += static_cast<size_t>(done);
+  }
+  close(fd);
+  struct timespec immediately = {0, 0};
+  sigtimedwait(&pipeOnly, nullptr, &immediately);
+  return sent;
+}
+
+// A target whose own reader is gone has the relay close the pipe rather than drain it: the
+// writer finds its output closed, as it would writing to that reader itself.
+TEST(ChildOutputRelayTest, TargetWhoseReaderIsGoneClosesThePipe) {
+  TraceRecorder traces;
+  Pipe pipe;
+  auto sink = std::make_shared<MemorySink>();
+  sink->FailWriteNumber(2, Common::FILE_PIPE_CLOSED);
+  const std::string bytes = Pattern(4 * 1024 * 1024);
+  std::future<size_t> sent = std::async(std::launch::async, WriteUntilClosed, pipe.TakeWrite(), bytes);
+  OutputCommunicationLogic(pipe.TakeRead(), sink).Communicate();
+  EXPECT_LT(sent.get(), bytes.size()) << "the writer was drained to its end";
+  EXPECT_EQ(sink->WriteCalls(), 2u);
+  EXPECT_EQ(sink->FlushCalls(), 0u);
+  std::vector<Common::Error> errors = traces.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], AllOf(HasCode(Common::CHILD_COMMUNICATION_ABORTED), HasSite("Communicate", 127),
+                               CauseAt(1, HasCode(Common::FILE_PIPE_CLOSED))));
 }
 
 TEST(ChildOutputRelayTest, FlushFailuresOtherThanNotSupportedAreTraced) {

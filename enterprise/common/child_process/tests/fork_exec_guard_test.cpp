@@ -1,5 +1,5 @@
 // A guard for the child between fork and exec: this program puts its own malloc, free and
-// mutex functions in place of the system's, counts every call that a forked child makes
+// mutex functions in place of the system's, counts every call that a child makes
 // before it executes the program, and launches children while other threads allocate
 // and lock. A call there could wait forever for a lock that only a thread absent from
 // the child would give back, so the count must stay at none.
@@ -44,11 +44,13 @@ struct ChildCalls {
 };
 
 ChildCalls* g_childCalls = nullptr;
-// Set in a child by the fork handler, before fork returns there.
-bool g_inChild = false;
+// The test's own process: any other that calls here is a child, however it was started (a
+// child that the runner clones runs no fork handler).
+pid_t g_testProcess = 0;
 
 inline void Note(GuardedCall call) {
-  if (g_inChild && g_childCalls != nullptr) g_childCalls->Count[call].fetch_add(1, std::memory_order_relaxed);
+  if (g_childCalls != nullptr && getpid() != g_testProcess)
+    g_childCalls->Count[call].fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -117,8 +119,6 @@ using namespace ChildProcessTesting;
 
 #if ORMIVANE_FORK_GUARD
 
-void ChildStarts() { g_inChild = true; }
-
 // Allocates and locks until told to stop, so that some thread is inside the allocator or
 // holds a mutex whenever a child is forked.
 void Churn(const std::atomic<bool>& stop, std::mutex& shared) {
@@ -140,8 +140,8 @@ TEST(ChildForkExecGuardTest, NoAllocationOrLockBetweenForkAndExec) {
   LoadCatalog();
   void* shared = mmap(nullptr, sizeof(ChildCalls), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(shared, MAP_FAILED);
+  g_testProcess = getpid();
   g_childCalls = new (shared) ChildCalls{};
-  ASSERT_EQ(pthread_atfork(nullptr, nullptr, ChildStarts), 0);
 
   Watchdog watchdog(3 * kPatience, "launches beside threads that allocate and lock");
   std::atomic<bool> stop{false};

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -534,6 +535,50 @@ TEST_F(ChildForkProcessTest, ChildBlockedOpeningARedirectionEndsBySignal) {
   EXPECT_EQ(WaitPid(blockedPid), -1);
 }
 
+// A process that the caller forks while other threads launch children can launch its own:
+// no launch of the parent's that was under way at the fork holds the forked process back.
+TEST_F(ChildForkProcessTest, AProcessForkedAmidLaunchesLaunchesChildrenOfItsOwn) {
+  constexpr int kLaunchers = 2;
+  constexpr int kForks = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> launcherFailures{0};
+  std::vector<std::thread> launchers;
+  for (int t = 0; t < kLaunchers; ++t) {
+    launchers.emplace_back([&] {
+      while (!done.load()) {
+        try {
+          ForkContext context(Paths({u"/bin/true"}), PathString(), PathMap());
+          if (WaitPid(ForkProcess(context)) != 0) ++launcherFailures;
+        } catch (const Common::Error&) {
+          ++launcherFailures;
+        }
+      }
+    });
+  }
+  // Made here: the forked process only launches, it converts no name.
+  ForkContext context(Paths({u"/bin/true"}), PathString(), PathMap());
+  for (int i = 0; i < kForks && !HasFailure(); ++i) {
+    pid_t forked = fork();
+    if (forked == 0) {
+      int status = 2;
+      try {
+        status = WaitPid(ForkProcess(context));
+      } catch (const Common::Error&) {
+      }
+      _exit(status);
+    }
+    if (forked < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      break;
+    }
+    EXPECT_TRUE(ReapWithin(forked, kPatience, "a launch in a process forked amid launches").ExitedWith(0))
+        << "fork " << i;
+  }
+  done = true;
+  for (std::thread& thread : launchers) thread.join();
+  EXPECT_EQ(launcherFailures.load(), 0);
+}
+
 TEST_F(ChildForkProcessTest, ParentEndsStayInContextUntilTaken) {
   PathMap none;
   auto context = std::make_unique<ForkContext>(Paths({u"/bin/true"}), PathString(), none);
@@ -617,7 +662,7 @@ TEST(ChildForkProcessLimitTest, PipeFailuresCloseEverythingAndNameTheirLine) {
   struct Case {
     int FreeDescriptors;
     uint32_t Line;
-  } cases[] = {{0, 118}, {1, 118}, {2, 131}, {4, 137}, {6, 143}};
+  } cases[] = {{0, 118}, {1, 118}, {2, 131}, {4, 137}, {6, 143}, {8, 146}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Line);
     EXPECT_EXIT(LaunchUnderDescriptorLimit(c.FreeDescriptors, c.Line), ::testing::ExitedWithCode(0), "");
@@ -674,11 +719,12 @@ TEST(ChildForkClosedHandlesTest, ParentStartedWithStandardHandlesClosed) {
   EXPECT_EXIT(ReportWithoutStdin(), ::testing::ExitedWithCode(0), "");
 }
 
-// ---- the SIGCHLD hold ------------------------------------------------------------------------------
+// ---- the caller's SIGCHLD ---------------------------------------------------------------------------
 
-// A caller that ignored SIGCHLD and puts the default back itself while a launch holds it
-// keeps its default once the hold ends: its own children stay waitable.
-TEST(ChildSigchldHoldTest, DefaultSetByTheCallerDuringAHoldStays) {
+// A launch leaves the caller's SIGCHLD alone: a caller that ignored it and puts the default
+// back while a child runs keeps its default, its own children stay waitable, and the
+// launched child's status is still there to be waited for.
+TEST(ChildSigchldTest, DefaultSetByTheCallerWhileAChildRunsStays) {
   struct Case {
     const char* Name;
     bool BySignal;  // signal(), else sigaction with an empty mask and no flags
@@ -697,13 +743,16 @@ TEST(ChildSigchldHoldTest, DefaultSetByTheCallerDuringAHoldStays) {
       sigaction(SIGCHLD, &action, nullptr);
     };
     set(SIG_IGN);
-    {
-      DefaultSigchldHold hold;
-      set(SIG_DFL);
-    }
+    // The child runs until its input ends, after the default is back.
+    ForkContext context({PathString(Wide(ProbePath())), PathString(u"cat")}, PathString(), PathMap());
+    context.EnablePipe(kStdInput);
+    int launched = ForkProcess(context);
+    set(SIG_DFL);
+    close(context.TakePipeFd(kStdInput));
+    EXPECT_EQ(WaitPid(launched), 0);
     struct sigaction after {};
     sigaction(SIGCHLD, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, SIG_DFL) << "the hold put the caller's earlier SIG_IGN back";
+    EXPECT_EQ(after.sa_handler, SIG_DFL) << "the launch put the caller's earlier SIG_IGN back";
     pid_t own = fork();
     if (own == 0) _exit(7);
     ASSERT_GT(own, 0);

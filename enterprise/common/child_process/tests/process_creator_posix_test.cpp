@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -302,6 +303,69 @@ TEST_F(ChildCreateTest, HandleChecksComeBeforeAnyPipeOrProcess) {
   EXPECT_EQ(end.Status, 0) << cases[end.Status - 1].Name;
 }
 
+// From now on a clone of this process that asks for a process descriptor fails with
+// `errnum`, and clone3 with ENOSYS, as under a filter that knows only the plain fork.
+// False when no such filter can be had.
+bool RefuseProcessDescriptors(int errnum) {
+#if defined(__i386__)
+  constexpr uint32_t kArch = AUDIT_ARCH_I386;
+#else
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#endif
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef SYS_clone3
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The flags' low word, which holds CLONE_PIDFD.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_PIDFD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(errnum)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Where the process descriptor is refused, the child is started as a plain fork starts it:
+// the launch succeeds, Wait gives the exit status and Kill ends a running child.
+TEST_F(ChildCreateTest, ALaunchRefusedAProcessDescriptorStartsWithoutOne) {
+  constexpr int kNoFilter = 200;
+  for (int errnum : {EPERM, ENOSYS, EINVAL}) {
+    SCOPED_TRACE(std::strerror(errnum));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!RefuseProcessDescriptors(errnum)) _exit(kNoFilter);
+      try {
+        Parameters exits;
+        exits.Argv = {Wide(ProbePath()), u"exit", u"5"};
+        if (Create(exits)->Wait() != 5) _exit(1);
+        Parameters runs;
+        runs.Argv = {Wide(ProbePath()), u"cat"};
+        runs.Stdin = InputHandle::Pipe();
+        std::shared_ptr<Control> running = Create(runs);
+        std::unique_ptr<o_file> input = running->TakeInput();  // held: cat never ends by itself
+        if (running->Kill() != 0) _exit(2);
+        _exit(running->Wait() == -1 ? 0 : 3);
+      } catch (const Common::Error& error) {
+        std::fprintf(stderr, "%s\n", DisplayText(error).c_str());
+        _exit(4);
+      }
+    }
+    const Testing::ChildEnd end = ReapWithin(pid, kPatience, "the child under the system call filter");
+    ASSERT_TRUE(end.Reaped && end.Status >= 0) << "signal " << end.Signal;
+    if (end.Status == kNoFilter) GTEST_SKIP() << "no system call filter can be installed here";
+    EXPECT_EQ(end.Status, 0) << "1: wrong status, 2: Kill failed, 3: killed child not -1, 4: the launch failed";
+  }
+}
+
 TEST_F(ChildCreateTest, SetupFailurePassesThroughAndTheChildIsReaped) {
   Parameters parameters;
   parameters.Argv = {u"/bin/true"};
@@ -499,6 +563,46 @@ TEST_F(ChildCreateTest, KilledChildWaitsAsMinusOne) {
   EXPECT_EQ(control->Kill(), -1);
 }
 
+// The thread in `tid` of this process is blocked in a wait for a child.
+bool BlockedInAWait(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(syscall >> number)) return false;
+  for (long wait : {long{SYS_waitid}, long{SYS_wait4},
+#ifdef SYS_waitpid
+                    long{SYS_waitpid},
+#endif
+                    long{SYS_poll}, long{SYS_ppoll}})
+    if (number == wait) return true;
+  return false;
+}
+
+// A Kill from another thread ends a child that Wait is waiting for: the wait holds no lock
+// that Kill needs.
+TEST_F(ChildCreateTest, KillFromAnotherThreadEndsAWait) {
+  if (!std::ifstream("/proc/self/task/" + std::to_string(gettid()) + "/syscall"))
+    GTEST_SKIP() << "/proc does not show what a thread waits in";
+  auto sink = std::make_shared<MemorySink>();
+  Parameters parameters = Probe({u"cat"}, sink);
+  parameters.Stdin = InputHandle::Pipe();
+  std::shared_ptr<Control> control = Start(parameters);
+  std::unique_ptr<o_file> input = control->TakeInput();  // held: cat never ends by itself
+  const int pid = control->GetProcessId();
+  std::atomic<pid_t> waiter{0};
+  std::future<int> status = std::async(std::launch::async, [&] {
+    waiter = gettid();
+    return control->Wait();
+  });
+  ASSERT_TRUE(Testing::PollWithin(kPatience, "the thread of Wait to wait for the child",
+                                  [&] { return waiter.load() != 0 && BlockedInAWait(waiter.load()); }));
+  std::future<int> killed = std::async(std::launch::async, [&] { return control->Kill(); });
+  const bool returned = killed.wait_for(kPatience) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Kill waited for the lock that Wait holds across its wait";
+  if (!returned) kill(pid, SIGKILL);
+  EXPECT_EQ(killed.get(), 0);
+  EXPECT_EQ(status.get(), -1);
+}
+
 // ---- the input writer -------------------------------------------------------------------------------
 
 TEST_F(ChildCreateTest, InputWriterFeedsTheChildAndItsDeletionEndsTheInput) {
@@ -544,6 +648,53 @@ TEST_F(ChildCreateTest, WritingAfterTheChildClosedItsInputGivesPipeClosed) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// In a death test's own process, on a thread that leaves SIGPIPE unblocked at its default
+// action: `bytes` written in one call to a child that takes 100,000 bytes of its input and
+// exits. The caller lives on, the count written is passed on, and the writer holds "The
+// reading end of a pipe is closed.", which the exact-length Write reports as it is.
+[[noreturn]] void WriteMoreThanTheChildTakes(uint32_t bytes, bool exactLength) {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  LoadCatalog();
+  constexpr uint32_t kTaken = 100000;
+  auto sink = std::make_shared<MemorySink>();
+  Parameters parameters = Probe({u"take", u"100000"}, sink);
+  parameters.Stdin = InputHandle::Pipe();
+  std::shared_ptr<Control> control = Start(parameters);
+  std::unique_ptr<o_file> input = control->TakeInput();
+  const std::string data(bytes, 'x');
+  uint32_t done = 0;
+  if (exactLength)
+    Write(*input, data.data(), bytes);
+  else
+    input->Write(data.data(), bytes, &done);
+  const uint32_t code = input->last_error.GetCode();
+  sigset_t pending;
+  sigpending(&pending);
+  const bool ok = code == Common::FILE_PIPE_CLOSED && (exactLength || (done >= kTaken && done < bytes)) &&
+                  sigismember(&pending, SIGPIPE) == 0 && control->Wait() == 0;
+  if (!ok) std::fprintf(stderr, "code %x, %u bytes written\n", code, done);
+  _exit(ok ? 0 : 1);
+}
+
+TEST(ChildInputWriterTest, AWriteCutShortByTheChildLeavingNeverEndsTheCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* Name;
+    uint32_t Bytes;
+    bool ExactLength;
+  } cases[] = {{"one call of 1 MiB", 1u << 20, false},
+               {"exact-length Write of 1 MiB", 1u << 20, true},
+               {"one call just above what the child takes and the pipe holds", 100000 + (1u << 16) + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EXIT(WriteMoreThanTheChildTakes(c.Bytes, c.ExactLength), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(ChildCreateTest, ReleasingARunningChildClosesItsInputAndWaitsForIt) {
@@ -683,6 +834,35 @@ TEST_F(ChildCreateTest, SigchldChangedByTheCallerDuringALaunch) {
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 }
 
+// A caller that ignores SIGCHLD keeps it ignored while a launched child runs: its own
+// children that end meanwhile are reaped by the kernel, as the caller asked, and the
+// launched child's status still reaches Wait.
+TEST_F(ChildCreateTest, IgnoredSigchldStillReapsTheCallersOwnChildrenDuringALaunch) {
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &saved);
+  auto sink = std::make_shared<MemorySink>();
+  Parameters parameters = Probe({u"cat"}, sink);
+  parameters.Stdin = InputHandle::Pipe();
+  std::shared_ptr<Control> running = Start(parameters);
+  const pid_t launched = running->GetProcessId();
+  constexpr int kOwnChildren = 20;
+  for (int i = 0; i < kOwnChildren; ++i) {
+    pid_t own = fork();
+    if (own == 0) _exit(0);
+    ASSERT_GT(own, 0);
+  }
+  Testing::PollWithin(kPatience, "the caller's own children to be reaped by the kernel", [&] {
+    std::vector<pid_t> children = OwnChildren();
+    return children.size() == 1 && children[0] == launched;
+  });
+  EXPECT_EQ(SigchldHandler(), SIG_IGN);
+  running->TakeInput().reset();
+  EXPECT_EQ(running->Wait(), 0);
+  sigaction(SIGCHLD, &saved, nullptr);
+}
+
 // Launches on several threads at once under an ignored SIGCHLD: each learns its child's
 // status, and the caller's disposition is back once the last one has waited.
 TEST_F(ChildCreateTest, ConcurrentLaunchesUnderAnIgnoredSigchld) {
@@ -712,6 +892,98 @@ TEST_F(ChildCreateTest, ConcurrentLaunchesUnderAnIgnoredSigchld) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(SigchldHandler(), SIG_IGN);
   sigaction(SIGCHLD, &saved, nullptr);
+}
+
+// ---- a file the caller has just written -------------------------------------------------------------
+
+// Writes a script at `path` that exits with `status`; the descriptor stays open when `keep`
+// is given, else it is closed before this returns.
+void WriteScript(const std::string& path, int status, int* keep = nullptr) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  ASSERT_GE(fd, 0) << path;
+  std::string text = "#!/bin/sh\nexit " + std::to_string(status) + "\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  if (keep != nullptr)
+    *keep = fd;
+  else
+    close(fd);
+}
+
+// Enough launches of a script that, with the child of another launch holding what it
+// inherited for as long as it did, about five of them would fail; fewer under the thread
+// sanitizer, whose every fork is slow.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kScriptLaunches = 300;
+#else
+constexpr int kScriptLaunches = 1000;
+#endif
+
+// One thread writes scripts, closes them and launches each while four threads launch
+// children without pause: a child started by another thread while a script was still open
+// never holds it open for writing when that script is executed.
+// Many launches, each waiting for the children started before it to let go of what they
+// inherited: on a loaded machine a bound of their own, well beyond the fixture's. With the
+// fault the test fails by its count once the launches are done, not by this bound.
+TEST(ChildScriptLaunchTest, AFileClosedBeforeItsLaunchNeverFailsAsBusyUnderConcurrentLaunches) {
+  constexpr int kLaunchers = 4;
+  constexpr int kScripts = kScriptLaunches;
+  Watchdog watchdog(15 * kPatience, std::to_string(kScripts) + " launches of a script among concurrent launches");
+  ASSERT_TRUE(ProbeIsBuilt()) << ProbePath() << " is missing: build child_process_probe";
+  LoadCatalog();
+  const std::set<int> before = OpenDescriptors();
+  TempDir dir;
+  std::atomic<bool> done{false};
+  std::atomic<int> otherFailures{0};
+  std::vector<std::thread> launchers;
+  for (int t = 0; t < kLaunchers; ++t) {
+    launchers.emplace_back([&] {
+      // No relay: the launches themselves are what matters, as many as can be had.
+      Parameters exits;
+      exits.Argv = {Wide(ProbePath()), u"exit", u"0"};
+      while (!done.load()) {
+        try {
+          if (Create(exits)->Wait() != 0) ++otherFailures;
+        } catch (const Common::Error&) {
+          ++otherFailures;
+        }
+      }
+    });
+  }
+  int busy = 0;
+  std::string firstFailure;
+  for (int i = 0; i < kScripts && !HasFatalFailure(); ++i) {
+    const std::string path = dir.File("script" + std::to_string(i));
+    WriteScript(path, 3);
+    Parameters parameters;
+    parameters.Argv.push_back(Wide(path));
+    try {
+      if (Create(parameters)->Wait() != 3) ++busy;
+    } catch (const Common::Error& error) {
+      if (firstFailure.empty()) firstFailure = DisplayText(error);
+      ++busy;
+    }
+    unlink(path.c_str());
+  }
+  done = true;
+  for (std::thread& thread : launchers) thread.join();
+  EXPECT_EQ(busy, 0) << "of " << kScripts << " launches; the first:\n" << firstFailure;
+  EXPECT_EQ(otherFailures.load(), 0);
+  EXPECT_EQ(OpenDescriptors(), before) << "a descriptor leaked";
+  EXPECT_TRUE(NoChildLeft()) << "a child was left unreaped";
+}
+
+// A script still open for writing is busy: its launch fails, and says so.
+TEST_F(ChildCreateTest, AFileStillOpenForWritingFailsToLaunchAsBusy) {
+  TempDir dir;
+  const std::string path = dir.File("script");
+  int fd = -1;
+  WriteScript(path, 0, &fd);
+  Parameters parameters;
+  parameters.Argv.push_back(Wide(path));
+  Common::Error error = CreateFailure(parameters);
+  close(fd);
+  EXPECT_THAT(error, AllOf(HasCode(Common::CHILD_LAUNCH_FAILED), HasSite("GetResultFromPipe", 349),
+                           CauseAt(1, Testing::IsErrno(ETXTBSY))));
 }
 
 // ---- a relay thread that cannot be started ---------------------------------------------------------
