@@ -10,26 +10,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/file/unix/signal_disposition.h"
+
 namespace Launcher {
 
 namespace {
-
-bool PipeSignalPending() {
-  sigset_t pending;
-  sigemptyset(&pending);
-  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-}
-
-// The SIGPIPE raised for this thread is taken before one waiting for the process: the
-// kernel hands out the thread's own first.
-void TakePipeSignal() {
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  struct timespec immediately = {0, 0};
-  while (sigtimedwait(&pipeOnly, nullptr, &immediately) == -1 && errno == EINTR) {
-  }
-}
 
 // Until `fd` takes bytes again, or has an error that the next write reports. 0, or the
 // errno of a poll that failed.
@@ -52,7 +37,7 @@ class PipeSignalHeld {
     changed = pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) == 0 && sigismember(&previous, SIGPIPE) == 0;
     // A signal that was not blocked would have been taken already: only a thread that
     // blocked it may have one waiting.
-    pendingBefore = !changed && PipeSignalPending();
+    pendingBefore = !changed && SignalDisposition::PipeSignalPending();
   }
   ~PipeSignalHeld() {
     if (changed) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -92,13 +77,13 @@ int WriteAll(int fd, const char* data, size_t size) {
 int WriteWhole(int fd, const char* data, size_t size) {
   PipeSignalHeld held;
   const int failure = WriteAll(fd, data, size);
-  if (failure == EPIPE && !held.PendingBefore()) TakePipeSignal();
+  if (failure == EPIPE && !held.PendingBefore()) SignalDisposition::TakePendingPipeSignal();
   return failure;
 }
 
 int WriteWholeWithPipeSignalBlocked(int fd, const char* data, size_t size) {
   const int failure = WriteAll(fd, data, size);
-  if (failure == EPIPE) TakePipeSignal();
+  if (failure == EPIPE) SignalDisposition::TakePendingPipeSignal();
   return failure;
 }
 

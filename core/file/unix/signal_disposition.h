@@ -1,9 +1,12 @@
 // Signal dispositions that the library puts in place of the caller's, and how it tells its
 // own from one the caller set since: the SIGXFSZ that opening a file for writing ignores,
-// and what a launched program must get back of it.
+// and what a launched program must get back of it; and the SIGPIPE a write into a pipe
+// without a reader raises, which a writer that blocks it takes back.
 #pragma once
 
+#include <errno.h>
 #include <signal.h>
+#include <time.h>
 
 namespace SignalDisposition {
 
@@ -40,6 +43,24 @@ inline bool Install(int signal, const struct sigaction& wanted, struct sigaction
   if (sigaction(signal, &wanted, previous) != 0) return false;
   if (sigaction(signal, nullptr, installed) != 0) *installed = wanted;
   return true;
+}
+
+// Whether a SIGPIPE waits for the calling thread or the process.
+inline bool PipeSignalPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+// Takes one pending SIGPIPE, so that a mask put back without SIGPIPE does not deliver it
+// and end the process. The kernel hands out the thread's own before one for the process.
+inline void TakePendingPipeSignal() {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  struct timespec immediately = {0, 0};
+  while (sigtimedwait(&pipeOnly, nullptr, &immediately) == -1 && errno == EINTR) {
+  }
 }
 
 }  // namespace SignalDisposition

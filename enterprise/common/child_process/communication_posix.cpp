@@ -13,6 +13,7 @@
 #include <new>
 
 #include "core/common/trace.h"
+#include "core/file/unix/signal_disposition.h"
 
 namespace ChildProcess {
 
@@ -30,23 +31,6 @@ constexpr Common::Site kFlushFailedSite{"Communicate", 121};
 constexpr Common::Site kTargetFailedSite{"Communicate", 127};
 
 void TraceRelayFailure(const Common::Error& error) { Common::TraceError(Common::kTraceError, error); }
-
-bool IsPipeSignalPending() {
-  sigset_t pending;
-  sigemptyset(&pending);
-  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-}
-
-// Takes the SIGPIPE that a write into a closed pipe raised for this thread, so that
-// restoring a mask without SIGPIPE does not deliver it (and end the process).
-void DiscardPipeSignal() {
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  struct timespec immediately = {0, 0};
-  while (sigtimedwait(&pipeOnly, nullptr, &immediately) == -1 && errno == EINTR) {
-  }
-}
 
 // Whether the reading end of the pipe `fd` writes into is closed: poll reports an error
 // on the writing end then, whatever the signal state.
@@ -232,7 +216,7 @@ void InputCommunicationLogic::Write(const void* buffer, uint32_t length, uint32_
     ReplaceLastError(*this, error.AddPosixError(status));
     return;
   }
-  const bool wasPending = IsPipeSignalPending();
+  const bool wasPending = SignalDisposition::PipeSignalPending();
 
   ssize_t written = write(Fd, buffer, length);
   const int writeErrno = errno;
@@ -242,7 +226,7 @@ void InputCommunicationLogic::Write(const void* buffer, uint32_t length, uint32_
   const bool cutShort = written >= 0 && static_cast<uint32_t>(written) < length && ReaderGone(Fd);
   if ((written < 0 && writeErrno == EPIPE) || cutShort) {
     ReplaceLastError(*this, Common::MakeError(kSource.At(kPipeClosedSite), Common::FILE_PIPE_CLOSED));
-    if (!wasPending) DiscardPipeSignal();
+    if (!wasPending) SignalDisposition::TakePendingPipeSignal();
   } else if (written < 0) {
     Common::Error error = Common::MakeError(kSource.At(kWriteFailedSite), Common::CHILD_COMMUNICATION_ABORTED);
     ReplaceLastError(*this, error.AddPosixError(writeErrno));
