@@ -4,6 +4,7 @@
 #include "enterprise/common/child_process/fork_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -132,8 +134,9 @@ void WaitUntilReleased(int fd) {
 
 // The child is started like a forked one, and with a process descriptor of its own: under
 // a caller's SIGCHLD ignored the kernel reaps the child itself, and the descriptor is what
-// still gives its status (the caller's disposition is the caller's to keep). A kernel that
-// ignores the flag starts it without one. Where the clone is refused (a system call filter
+// still gives its status where the kernel keeps it (the caller's disposition is then the
+// caller's to keep; elsewhere a DefaultSigchldHold replaces it until the wait). A kernel
+// that ignores the flag starts it without one. Where the clone is refused (a system call filter
 // that knows the plain fork only, whatever errno it gives) the child is forked as before,
 // without a descriptor; a fork that fails then gives the launch its errno.
 //
@@ -181,7 +184,74 @@ int StatusKeptFor(int pidfd) {
   return -1;
 }
 
+// ---- whether the kernel keeps a reaped child's status -----------------------------------------
+
+// The answer, once found; a forked process starts without it (registered before main, as
+// the release lock's handler).
+enum KeptAnswer : int { kNotAsked, kKept, kNotKept };
+std::atomic<int> g_keptAnswer{kNotAsked};
+
+void ForgetKeptAnswerInForkedChild() { g_keptAnswer.store(kNotAsked); }
+
+[[maybe_unused]] const bool g_keptAnswerForgottenInForks =
+    pthread_atfork(nullptr, nullptr, ForgetKeptAnswerInForkedChild) == 0;
+
+// The stacks of the throwaway process and of its child, each on the stack of its parent.
+constexpr size_t kProbeStackBytes = 64 * 1024;
+constexpr size_t kProbeChildStackBytes = 16 * 1024;
+// What the throwaway process's child exits with, and what the process exits with when
+// the kernel gave that status for the reaped child's descriptor.
+constexpr int kProbeChildStatus = 5;
+constexpr int kProbeKeptExit = 0;
+constexpr int kProbeNotKeptExit = 1;
+// How long the child, which only exits, may take to be reaped.
+constexpr int kProbeEndMilliseconds = 10000;
+
+int ExitAtOnce(void*) { _exit(kProbeChildStatus); }
+
+// The throwaway process: its own SIGCHLD ignored, so the kernel reaps its child, whose
+// status then comes from the descriptor or not at all. Every signal stays blocked, as the
+// parent had them at the clone.
+int ProbeKeptStatus(void*) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (sigaction(SIGCHLD, &ignore, nullptr) != 0) _exit(kProbeNotKeptExit);
+  alignas(16) char stack[kProbeChildStackBytes];
+  int pidfd = -1;
+  if (clone(ExitAtOnce, stack + sizeof stack, CLONE_PIDFD | SIGCHLD, nullptr, &pidfd) == -1 || pidfd == -1)
+    _exit(kProbeNotKeptExit);
+  pollfd ended{pidfd, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&ended, 1, kProbeEndMilliseconds)) == -1 && errno == EINTR) {
+  }
+  if (ready != 1) _exit(kProbeNotKeptExit);
+  _exit(StatusKeptFor(pidfd) == kProbeChildStatus ? kProbeKeptExit : kProbeNotKeptExit);
+}
+
 }  // namespace
+
+// Asked of the kernel rather than read from its version: a system call filter may refuse
+// what the version would promise. The throwaway process has no exit signal, so neither a
+// caller's ignored SIGCHLD nor a caller's wait for its own children takes it; only this
+// wait does. Two threads that ask at once both find the same answer.
+bool KeepsStatusOfReapedChildren() {
+  int answer = g_keptAnswer.load();
+  if (answer != kNotAsked) return answer == kKept;
+  alignas(16) char stack[kProbeStackBytes];
+  AllSignalsBlocked blocked;
+  pid_t pid = clone(ProbeKeptStatus, stack + sizeof stack, 0, nullptr);
+  blocked.Restore();
+  bool kept = false;
+  if (pid != -1) {
+    int status = 0;
+    pid_t result;
+    while ((result = waitpid(pid, &status, __WALL)) == -1 && errno == EINTR) {
+    }
+    kept = result == pid && WIFEXITED(status) && WEXITSTATUS(status) == kProbeKeptExit;
+  }
+  g_keptAnswer.store(kept ? kKept : kNotKept);
+  return kept;
+}
 
 // ---- PathString, ForkContext, ForkSnapshot -------------------------------------------------
 
@@ -254,6 +324,7 @@ void ForkSnapshot::SetHandles(const ForkContext& context) {
 
 int ForkProcess(ForkContext& context) {
   // Prepared first: nothing that allocates may come between the pipes and the fork.
+  DefaultSigchldHold sigchld;
   ForkParts::MergedEnvironment merged(context);
   ForkSnapshot snapshot;
   snapshot.SetCommand(context);
@@ -261,6 +332,7 @@ int ForkProcess(ForkContext& context) {
   snapshot.SetEnvironment(context);
   snapshot.SetHandles(context);
   snapshot.SetMergedEnvironment(merged.Get());
+  snapshot.SetSigchldRestore(sigchld.Original());
   struct sigaction sigxfszFound;
   if (GetFileSizeSignalFound(&sigxfszFound)) snapshot.SetSigxfszRestore(&sigxfszFound);
 

@@ -97,6 +97,8 @@ class ForkSnapshot : private Common::NonCopyable {
   // The whole environment the program starts with (inherited entries with the context's
   // on top), or null to keep the inherited one as it is.
   void SetMergedEnvironment(char* const* merged) { MergedEnvironment = merged; }
+  // The SIGCHLD disposition the child gets back before exec, when the parent changed it.
+  void SetSigchldRestore(const struct sigaction* original) { SigchldRestore = original; }
   // The SIGXFSZ disposition the child gets back before exec, when the library ignored it.
   void SetSigxfszRestore(const struct sigaction* original) { SigxfszRestore = original; }
 
@@ -105,6 +107,7 @@ class ForkSnapshot : private Common::NonCopyable {
   const char* WorkingDirectory = nullptr;
   const std::pair<const char*, const char*>* Environment = nullptr;
   char* const* MergedEnvironment = nullptr;
+  const struct sigaction* SigchldRestore = nullptr;
   const struct sigaction* SigxfszRestore = nullptr;
   bool InheritFlags[kStdHandleCount] = {true, true, true};
   const char* Paths[kStdHandleCount] = {nullptr, nullptr, nullptr};
@@ -172,7 +175,8 @@ int WaitPid(int pid);
 int WaitForProcess(int pid);
 // The same through the child's process descriptor `pidfd` (-1: by `pid` alone). A child
 // that the kernel reaped itself (the caller ignores SIGCHLD) or that a caller's own wait
-// took still gives its status, where the kernel keeps it for the descriptor (Linux 6.15).
+// took still gives its status, where the kernel keeps it for the descriptor (Linux 6.15;
+// before, a DefaultSigchldHold keeps the kernel from reaping it).
 int WaitForProcess(int pid, int pidfd);
 // Returns once the child has ended (or cannot be waited for), leaving it unreaped, so that
 // its id stays its own until it is waited for. Nothing for -1.
@@ -181,6 +185,31 @@ void WaitUntilEnded(int pid, int pidfd);
 
 // "[a,b c]": the wide forms joined by ",", without quoting.
 Common::WString FormatArgList(const std::vector<PathString>& argv);
+
+// Whether the kernel keeps the exit status of a child it reaped itself for the child's
+// process descriptor (Linux 6.15 and later), as a throwaway process finds on the first
+// call; a refused step counts as no. Asked anew in a forked process, which may run under
+// a system call filter its parent did not have.
+bool KeepsStatusOfReapedChildren();
+
+// While at least one hold exists, a caller's SIGCHLD disposition under which the kernel
+// reaps children itself (SIG_IGN, SA_NOCLDWAIT) is replaced by one under which the
+// children's status can be waited for, where the kernel would not keep that status for
+// their process descriptors (KeepsStatusOfReapedChildren); elsewhere it changes nothing.
+class DefaultSigchldHold {
+ public:
+  DefaultSigchldHold();
+  ~DefaultSigchldHold();
+  DefaultSigchldHold(const DefaultSigchldHold&) = delete;
+  DefaultSigchldHold& operator=(const DefaultSigchldHold&) = delete;
+
+  // The caller's disposition when the hold had to change it, else null.
+  const struct sigaction* Original() const { return Changed ? &Saved : nullptr; }
+
+ private:
+  bool Changed = false;
+  struct sigaction Saved {};
+};
 
 // The record kinds of the runner: the parameters `cmdline` (UTF-16), `libcCall` (8-bit)
 // and `file` (UTF-16), behind the common fields and the text.

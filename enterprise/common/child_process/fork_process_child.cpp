@@ -147,11 +147,12 @@ bool ApplyEnvironment(const ForkSnapshot& snapshot) {
 }
 
 // The dispositions the program starts with. What this library changed goes back to what
-// it found (SIGXFSZ for writing files), and every handler of the parent becomes the
-// default, so that no signal, pending since the fork or arriving while a redirection
-// blocks, runs the parent's code in the child. A SIG_IGN that the caller set stays, as
-// exec keeps it.
+// it found (SIGCHLD for the launch, SIGXFSZ for writing files), and every handler of the
+// parent becomes the default, so that no signal, pending since the fork or arriving while
+// a redirection blocks, runs the parent's code in the child. A SIG_IGN that the caller set
+// stays, as exec keeps it.
 void ResetSignalHandlers(const ForkSnapshot& snapshot) {
+  if (snapshot.SigchldRestore != nullptr) sigaction(SIGCHLD, snapshot.SigchldRestore, nullptr);
   if (snapshot.SigxfszRestore != nullptr) sigaction(SIGXFSZ, snapshot.SigxfszRestore, nullptr);
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;

@@ -124,6 +124,9 @@ class ProcessCreatorPosix : public Control {
   int PidFd = -1;
   int InputFd = -1;
   std::unique_ptr<CommunicationLogic> Communication;
+  // From before the fork until the child is reaped: where the kernel keeps no status for
+  // the descriptor of a child it reaped, a SIGCHLD that the caller ignores would take it.
+  std::unique_ptr<DefaultSigchldHold> SigchldHold;
 };
 
 ProcessCreatorPosix::~ProcessCreatorPosix() {
@@ -146,6 +149,7 @@ void ProcessCreatorPosix::Launch(const Parameters& parameters) {
   else
     RedirectStdHandle(kStdError, parameters.Stderr, context);
 
+  SigchldHold = std::make_unique<DefaultSigchldHold>();
   Pid = ForkProcess(context);
   PidFd = context.TakePidFd();
   if (parameters.Stdin.Type == HandleType::Pipe) InputFd = context.TakePipeFd(kStdInput);
@@ -215,6 +219,7 @@ int ProcessCreatorPosix::Wait() {
     if (PidFd != -1) close(PidFd);
     PidFd = -1;
   }
+  SigchldHold.reset();
   Communication.reset();
   return status;
 }

@@ -69,9 +69,10 @@ class Control : private Common::NonCopyable {
   virtual int GetProcessId() = 0;
   // Reaps the child, then joins the output relays, so all output has been delivered.
   // The exit status (0 to 255), or -1 when the child did not exit normally or was
-  // already waited for. A caller's SIGCHLD is never changed: where it is ignored, the
-  // kernel reaps the child and the status comes from its process descriptor (Linux 6.15
-  // and later keep it; before, such a wait gives -1). Never throws.
+  // already waited for. Where the caller's SIGCHLD is ignored, the kernel reaps the child
+  // and the status comes from its process descriptor (Linux 6.15 and later keep it); on a
+  // kernel that keeps none, the caller's SIGCHLD is replaced from the launch until the
+  // last unwaited child is waited for, and put back then. Never throws.
   virtual int Wait() = 0;
   // SIGKILL to the child, through its process descriptor where the kernel gives one: 0 or
   // -1; -1 without a child, also once Wait or the kernel has reaped it (its id may belong

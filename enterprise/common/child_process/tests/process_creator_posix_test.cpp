@@ -6,6 +6,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "enterprise/common/child_process/communication_posix.h"
+#include "enterprise/common/child_process/fork_process.h"
 #include "enterprise/common/child_process/tests/child_test_support.h"
 #include "enterprise/common/child_process/tests/probe_pattern.h"
 #include "tools/testing/error_matchers.h"
@@ -838,6 +840,8 @@ TEST_F(ChildCreateTest, SigchldChangedByTheCallerDuringALaunch) {
 // children that end meanwhile are reaped by the kernel, as the caller asked, and the
 // launched child's status still reaches Wait.
 TEST_F(ChildCreateTest, IgnoredSigchldStillReapsTheCallersOwnChildrenDuringALaunch) {
+  if (!KeepsStatusOfReapedChildren())
+    GTEST_SKIP() << "this kernel keeps no status of a child it reaped for its descriptor, so a launch holds SIGCHLD";
   struct sigaction ignore {};
   struct sigaction saved {};
   ignore.sa_handler = SIG_IGN;
@@ -892,6 +896,61 @@ TEST_F(ChildCreateTest, ConcurrentLaunchesUnderAnIgnoredSigchld) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(SigchldHandler(), SIG_IGN);
   sigaction(SIGCHLD, &saved, nullptr);
+}
+
+// From now on an ioctl of this process asking a process descriptor for its information
+// fails with ENOTTY, as on a kernel that keeps no status of a reaped child for the
+// descriptor. False when no such filter can be had.
+bool RefuseProcessDescriptorInfo() {
+#if defined(__i386__)
+  constexpr uint32_t kArch = AUDIT_ARCH_I386;
+#else
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#endif
+  // PIDFD_GET_INFO: _IOWR(0xFF, 11) with the 64 bytes of its first published argument.
+  constexpr uint32_t kPidfdGetInfo = 0xC040FF0B;
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The request's low word, which holds all of it.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPidfdGetInfo, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOTTY),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Where the kernel keeps no status of a child it reaped for its descriptor, a caller's
+// ignored SIGCHLD is held while the child is unwaited: its status reaches Wait, and the
+// caller's disposition is back afterwards.
+TEST_F(ChildCreateTest, IgnoredSigchldGivesTheExitStatusWhereTheDescriptorKeepsNone) {
+  constexpr int kNoFilter = 200;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!RefuseProcessDescriptorInfo()) _exit(kNoFilter);
+    struct sigaction ignore = Disposition(SIG_IGN);
+    sigaction(SIGCHLD, &ignore, nullptr);
+    try {
+      Parameters exits;
+      exits.Argv = {u"/bin/sh", u"-c", u"exit 7"};
+      if (Create(exits)->Wait() != 7) _exit(1);
+      _exit(SigchldHandler() == SIG_IGN ? 0 : 2);
+    } catch (const Common::Error& error) {
+      std::fprintf(stderr, "%s\n", DisplayText(error).c_str());
+      _exit(3);
+    }
+  }
+  const Testing::ChildEnd end = ReapWithin(pid, kPatience, "the child under the system call filter");
+  ASSERT_TRUE(end.Reaped && end.Status >= 0) << "signal " << end.Signal;
+  if (end.Status == kNoFilter) GTEST_SKIP() << "no system call filter can be installed here";
+  EXPECT_EQ(end.Status, 0) << "1: the status did not reach Wait, 2: SIGCHLD not ignored after the wait, 3: the launch failed";
 }
 
 // ---- a file the caller has just written -------------------------------------------------------------
