@@ -20,6 +20,7 @@
 #include "core/linex/network_mount.h"
 #include "core/linex/tests/lock_fixture.h"
 #include "core/linex/tests/lock_probe.h"
+#include "tools/testing/syscall_filter.h"
 
 namespace {
 
@@ -271,8 +272,7 @@ bool FailStatusOfDescriptors() {
       /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ESTALE),
   };
-  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return Testing::InstallSyscallFilter(program);
 }
 
 // A parked descriptor whose file cannot be examined any more (a stale network file, a file

@@ -33,6 +33,7 @@
 #include "core/file/unix/posix_backup_testing.h"
 #include "core/file/unix/tests/posix_backup_fixture.h"
 #include "core/file/unix/tests/posixsp_support.h"
+#include "tools/testing/syscall_filter.h"
 
 namespace {
 
@@ -369,8 +370,7 @@ TEST_F(HeldEntry, AnOrdinaryCallerBacksUpWhatItMayNotRead) {
 // In a child only: `program` becomes the process's system-call filter.
 template <size_t N>
 bool InstallFilter(sock_filter (&program)[N]) {
-  sock_fprog filter{static_cast<unsigned short>(N), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return Testing::InstallSyscallFilter(program);
 }
 
 // In a child only: readlinkat answers `refusal`, as a system-call filter or an old kernel

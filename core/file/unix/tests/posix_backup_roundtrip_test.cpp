@@ -41,6 +41,7 @@
 #include "core/common/error_display.h"
 #include "core/file/unix/tests/posix_backup_fixture.h"
 #include "core/file/unix/tests/posixsp_support.h"
+#include "tools/testing/syscall_filter.h"
 
 namespace {
 
@@ -358,8 +359,7 @@ class RoundTripWithoutProc : public RoundTrip {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    return Testing::InstallSyscallFilter(program);
   }
 
   static constexpr long kFchmodat2Call = 452;

@@ -37,6 +37,7 @@
 #include "core/file/unix/posix_restore_testing.h"
 #include "core/file/unix/tests/posix_backup_fixture.h"
 #include "core/file/unix/tests/posixsp_support.h"
+#include "tools/testing/syscall_filter.h"
 
 namespace {
 
@@ -74,8 +75,7 @@ bool Refuse(long call, int answer) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(answer) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return Testing::InstallSyscallFilter(program);
 }
 
 // The step the seam runs, and what it saw; each test's child sets them.
@@ -83,6 +83,7 @@ struct Step {
   int Fired = 0;
   int Failed = 0;  // the errno of the step's own call, or kDropFailed
   std::string From, To;  // the other user's rename
+  bool MoveAsideFirst = false;  // To is first renamed to To + ".moved"
   std::string Into;      // the directory that To is taken in, when the step names it
   int Watch = -1;        // an inotify descriptor that a FIFO made is added to
 };
@@ -96,6 +97,7 @@ void RenameAsTheOtherUser(int, const char*) {
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0)
       _exit(kDropFailed);
+    if (step.MoveAsideFirst && rename(step.To.c_str(), (step.To + ".moved").c_str()) != 0) _exit(errno);
     _exit(rename(step.From.c_str(), step.To.c_str()) == 0 ? 0 : errno);
   }
   step.Failed = pid < 0 ? -1 : Testing::ReapWithin(pid, Testing::kPatience, "the other user's rename").Status;
@@ -298,21 +300,6 @@ TEST_F(RestoreStaging, RootsEntryPutAtTheNameIsNeverAdopted) {
   }
 }
 
-// The other user's two renames, the moment the restore made its directory at the name:
-// that directory away, then what they prepared to the name.
-void ReplaceTheDirectoryMade(int, const char*) {
-  ++step.Fired;
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0)
-      _exit(kDropFailed);
-    if (rename(step.To.c_str(), (step.To + ".moved").c_str()) != 0) _exit(errno);
-    _exit(rename(step.From.c_str(), step.To.c_str()) == 0 ? 0 : errno);
-  }
-  step.Failed = pid < 0 ? -1 : Testing::ReapWithin(pid, Testing::kPatience, "the other user's renames").Status;
-}
-
 // A directory is made at its name and changed only through what stands there when it is
 // held, never through a link: a link to root's directory outside put there in between
 // fails the restore as a taken name and leaves that directory as it was; the other user's
@@ -336,7 +323,8 @@ TEST_F(RestoreStaging, ADirectoryIsChangedOnlyThroughWhatStandsAtItsName) {
     step = Step{};
     step.From = planted;
     step.To = Work("x");
-    SetEntryMadeStepForTesting(ReplaceTheDirectoryMade);
+    step.MoveAsideFirst = true;  // the directory made, away first
+    SetEntryMadeStepForTesting(RenameAsTheOtherUser);
     Common::Error error = Restore("x", stream);
     SetEntryMadeStepForTesting(nullptr);
     EXPECT_EQ(step.Fired, 1);
@@ -734,8 +722,7 @@ bool RefuseDescriptorModeAndTimes() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(ENOSYS)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return Testing::InstallSyscallFilter(program);
 }
 
 // Watches every entry the restore makes for being opened.

@@ -39,6 +39,7 @@
 #include "tools/testing/error_matchers.h"
 #include "tools/testing/failing_new.h"
 #include "tools/testing/location_id.h"
+#include "tools/testing/syscall_filter.h"
 
 extern char** environ;
 
@@ -230,9 +231,7 @@ bool ForbidPipesAndProcesses() {
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
-    return false;
+  if (!Testing::InstallSyscallFilter(program)) return false;
   int probe[2];
   return pipe(probe) != 0 && errno == EPERM;
 }
@@ -331,8 +330,7 @@ bool RefuseProcessDescriptors(int errnum) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(errnum)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return Testing::InstallSyscallFilter(program);
 }
 
 // Where the process descriptor is refused, the child is started as a plain fork starts it:
@@ -922,8 +920,7 @@ bool RefuseProcessDescriptorInfo() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOTTY),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return Testing::InstallSyscallFilter(program);
 }
 
 // Where the kernel keeps no status of a child it reaped for its descriptor, a caller's
